@@ -1,0 +1,20 @@
+# Compiler settings shared by every target of the project.
+
+# Exact floating point: no contraction into fused multiply-adds, no fast-math,
+# and SSE2 arithmetic (never x87) on 32-bit x86, so every target rounds alike.
+add_compile_options(-ffp-contract=off -fno-fast-math)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  add_compile_options(-msse2 -mfpmath=sse)
+endif()
+
+if(MORVEL_SANITIZE)
+  add_compile_options(-fsanitize=${MORVEL_SANITIZE} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${MORVEL_SANITIZE})
+endif()
+
+# Warnings as errors for the project's own code.
+function(morvel_strict target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion
+                                           -Wno-sign-conversion -Werror)
+endfunction()
