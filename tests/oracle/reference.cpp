@@ -1,0 +1,219 @@
+#include "reference.h"
+
+#include <cfloat>
+#include <cmath>
+
+#include "host/truncate.h"
+#include "instrument/denormals.h"
+
+namespace reference {
+
+namespace {
+
+constexpr float kFollowerKeep = 0.999f;
+constexpr float kFollowerLeak = 0.001f;
+constexpr float kNearWeight = 0.6f;
+constexpr float kFarWeight = 0.4f;
+constexpr float kCaptureLevel = 0.2f;
+constexpr float kHalf = 2.0f;
+constexpr float kOne = 1.0f;
+constexpr float kCaptureSteps = 1025.0f;
+constexpr float kCaptureKeep = 0.95f;
+constexpr float kCaptureTake = 0.05f;
+constexpr float kDriftKeep = 0.9f;
+constexpr float kDriftTake = 0.1f;
+
+constexpr int32 kIndexShift = 16;
+constexpr std::uint32_t kIndexMask = kTablePeriod - 1;
+constexpr std::uint32_t kFractionMask = 0xFFFF;
+constexpr double kFractionScale = 65536.0;
+constexpr double kPhaseUnitsPerEntry = 65536.0;
+constexpr double kVelocityScale = 127.0;
+
+float sanitise(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+template <bool add>
+void play(Voice& voice, float* out, int32 count) {
+  const float decay = voice.owner->decayCoefficient.load(std::memory_order_relaxed);
+  const float* table = voice.owner->wavetable;
+  std::uint32_t p = voice.phase;
+  float level = voice.amplitude;
+  const auto step = static_cast<std::uint32_t>(voice.increment);
+  for (int32 i = 0; i < count; ++i) {
+    const std::uint32_t index = (p >> kIndexShift) & kIndexMask;
+    const auto frac = static_cast<float>((p & kFractionMask) / kFractionScale);
+    double value = ((1.0 - frac) * table[index] + static_cast<double>(frac) * table[index + 1]) *
+                   static_cast<double>(level);
+    if constexpr (add) {
+      value += static_cast<double>(out[i]);
+    }
+    out[i] = static_cast<float>(value);
+    if (voice.released) {
+      level = decay * level;
+    }
+    p += step;
+  }
+  voice.phase = p;
+  voice.amplitude = level;
+}
+
+}  // namespace
+
+void processBlock(CycleSynthEffect& synth, float** inputs, float** outputs, int32 sampleFrames,
+                  bool replace) {
+  DenormalsOff denormalsOff;
+  const float* in = inputs[0];
+  float* out = outputs[0];
+  int32 done = 0;
+  bool cycleFound = false;
+
+  for (int32 i = 0; i < sampleFrames; ++i) {
+    const float x = sanitise(in[i]);
+    if (synth.samplesSinceTrigger < kCaptureSlots) {
+      synth.captureBuffer[synth.samplesSinceTrigger] = x;
+    }
+    synth.lowFollower = static_cast<float>(static_cast<double>(synth.lowFollower) * kFollowerKeep +
+                                           static_cast<double>(synth.highFollower) * kFollowerLeak);
+    synth.highFollower =
+        static_cast<float>(static_cast<double>(synth.highFollower) * kFollowerKeep +
+                           static_cast<double>(synth.lowFollower) * kFollowerLeak);
+    if (!(x >= synth.lowFollower)) {
+      synth.lowFollower = x;
+    }
+    if (x > synth.highFollower) {
+      synth.highFollower = x;
+    }
+    synth.lowerThreshold = static_cast<float>(static_cast<double>(kNearWeight) * synth.lowFollower +
+                                              static_cast<double>(kFarWeight) * synth.highFollower);
+    synth.upperThreshold =
+        static_cast<float>(static_cast<double>(kFarWeight) * synth.lowFollower +
+                           static_cast<double>(kNearWeight) * synth.highFollower);
+
+    if (synth.triggered) {
+      if (!(x >= synth.lowerThreshold)) {
+        synth.triggered = false;
+      }
+    } else if (x > synth.upperThreshold) {
+      synth.triggered = true;
+      if (synth.samplesSinceTrigger >= kShortestCycle) {
+        cycleFound = true;
+        const double spread = static_cast<double>(synth.highFollower) - synth.lowFollower;
+        if (synth.samplesSinceTrigger < kCaptureSlots && spread >= FLT_MIN) {
+          const float gain = static_cast<float>(kCaptureLevel / (spread / kHalf));
+          const float blend = synth.dynamics.load(std::memory_order_relaxed);
+          const float blendedGain = static_cast<float>((static_cast<double>(kOne) - blend) * gain +
+                                                       static_cast<double>(blend));
+          captureCycle(synth, synth.captureBuffer, synth.samplesSinceTrigger, blendedGain);
+        }
+        renderWithEvents(synth, out, i, done, replace);
+      }
+      synth.captureBuffer[0] = x;
+      synth.samplesSinceTrigger = 0;
+    }
+    if (synth.samplesSinceTrigger < kCaptureSlots) {
+      ++synth.samplesSinceTrigger;
+    }
+  }
+
+  if (!cycleFound) {
+    driftTowardsDefault(synth);
+  }
+  renderWithEvents(synth, out, sampleFrames > 0 ? sampleFrames : 0, done, replace);
+}
+
+void captureCycle(CycleSynthEffect& synth, const float* samples, int32 length, float gain) {
+  const float step = static_cast<float>(static_cast<double>(length - 1) / kCaptureSteps);
+  float pos = 0.0f;
+  for (int32 j = 0; j < kTableSize; ++j) {
+    const auto slot = static_cast<int32>(pos);
+    const float s = samples[slot] * gain;
+    synth.wavetable[j] = static_cast<float>(static_cast<double>(synth.wavetable[j]) * kCaptureKeep +
+                                            static_cast<double>(s) * kCaptureTake);
+    pos += step;
+  }
+}
+
+void driftTowardsDefault(CycleSynthEffect& synth) {
+  for (int32 j = 0; j < kTableSize; ++j) {
+    synth.wavetable[j] =
+        static_cast<float>(static_cast<double>(synth.wavetable[j]) * kDriftKeep +
+                           static_cast<double>(synth.defaultWavetable[j]) * kDriftTake);
+  }
+}
+
+void renderWithEvents(CycleSynthEffect& synth, float*& out, int32 end, int32& done, bool replace) {
+  while (done < end) {
+    int32 n = end - done;
+    const bool eventDue = synth.noteQueueReadPos < synth.noteQueueCount &&
+                          synth.noteQueue[synth.noteQueueReadPos].deltaFrames < end;
+    if (eventDue) {
+      const int32 until = synth.noteQueue[synth.noteQueueReadPos].deltaFrames;
+      n = until > done ? until - done : 0;
+    }
+    renderVoices(synth, out, n, replace);
+    out += n;
+    done += n;
+    if (eventDue) {
+      applyNoteEvent(synth, synth.noteQueue[synth.noteQueueReadPos++]);
+    }
+  }
+}
+
+void renderVoices(CycleSynthEffect& synth, float* out, int32 count, bool replace) {
+  int32 first = 0;
+  if (replace) {
+    while (first < kVoiceCount && !renderReplacing(synth.voices[first], out, count)) {
+      ++first;
+    }
+    if (first == kVoiceCount) {
+      for (int32 i = 0; i < count; ++i) {
+        out[i] = 0.0f;
+      }
+      return;
+    }
+    ++first;
+  }
+  for (int32 v = first; v < kVoiceCount; ++v) {
+    render(synth.voices[v], out, count);
+  }
+}
+
+void render(Voice& voice, float* out, int32 count) {
+  if (!(voice.amplitude >= kAudibleLevel)) {
+    return;
+  }
+  play<true>(voice, out, count);
+}
+
+bool renderReplacing(Voice& voice, float* out, int32 count) {
+  if (!(voice.amplitude >= kAudibleLevel)) {
+    return false;
+  }
+  play<false>(voice, out, count);
+  return true;
+}
+
+void applyNoteEvent(CycleSynthEffect& synth, const NoteEvent& event) {
+  if (event.velocity == 0) {
+    for (Voice& voice : synth.voices) {
+      if (voice.note == event.note) {
+        voice.released = true;
+      }
+    }
+    return;
+  }
+  Voice* chosen = &synth.voices[0];
+  for (int32 v = 1; v < kVoiceCount; ++v) {
+    if (synth.voices[v].amplitude < chosen->amplitude) {
+      chosen = &synth.voices[v];
+    }
+  }
+  chosen->amplitude = static_cast<float>(event.velocity / kVelocityScale);
+  chosen->released = false;
+  chosen->note = event.note;
+  chosen->phase = 0;
+  chosen->increment = truncateToInt32(static_cast<double>(synth.noteFrequency[event.note]) *
+                                      synth.tableStepPerHz * kPhaseUnitsPerEntry);
+}
+
+}  // namespace reference
