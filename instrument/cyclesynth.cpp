@@ -52,7 +52,12 @@ CycleSynthEffect::CycleSynthEffect(audioMasterCallback audioMaster)
       triggered(false),
       samplesSinceTrigger(0),
       noteQueueCount(0),
-      noteQueueReadPos(0) {
+      noteQueueReadPos(0),
+      kernels_(&audioKernels(preferredInstructionSet())),
+      captureSlots_{},
+      cachedLength_{},
+      lastUse_{},
+      useClock_(0) {
   for (Voice& voice : voices) {
     voice = Voice{nullptr, 0, 0x10000, 0, 0.0f, false};
   }
@@ -72,6 +77,14 @@ CycleSynthEffect::CycleSynthEffect(audioMasterCallback audioMaster)
 }
 
 CycleSynthEffect::~CycleSynthEffect() = default;
+
+bool CycleSynthEffect::useInstructionSet(InstructionSet set) {
+  if (!instructionSetSupported(set)) {
+    return false;
+  }
+  kernels_ = &audioKernels(set);
+  return true;
+}
 
 void CycleSynthEffect::setParameter(int32 index, float value) {
   const float v = clampParameter(value);

@@ -7,16 +7,14 @@
 #include <cstdint>
 
 #include "host/audioeffectx.h"
+#include "instrument/audiopath.h"
 
 class CycleSynthEffect;
 
 // Sizes of the instrument's fixed state.
 constexpr int32 kVoiceCount = 8;
 constexpr int32 kNoteQueueSize = 100;
-constexpr int32 kCaptureSlots = 600;            // longest cycle that can be captured is one less
-constexpr int32 kShortestCycle = 21;            // shorter cycles are ignored as noise
-constexpr int32 kTablePeriod = 1024;            // entries in one period of the wavetable
-constexpr int32 kTableSize = kTablePeriod + 1;  // one guard entry repeats entry 0
+// (The capture and wavetable sizes are in audiopath.h.)
 constexpr int32 kNoteCount = 128;
 constexpr int32 kProgramNameSize = 36;   // 35 characters and the terminator
 constexpr int32 kProgramNameShown = 24;  // characters a host's program-name buffer takes
@@ -49,8 +47,7 @@ struct Voice {
   bool renderReplacing(float* out, int32 count);
 
 private:
-  template <bool add>
-  void play(float* out, int32 count);
+  void play(float* out, int32 count, bool add);
 };
 
 // The level below which a voice is silent.
@@ -93,14 +90,21 @@ public:
   // The block routine behind both audio calls: tracks the input's cycles,
   // captures them into the wavetable and renders the voices in segments.
   void processBlock(float** inputs, float** outputs, int32 sampleFrames, bool replace);
-  // Blends one captured cycle of `length` samples, scaled by `gain`, into the
-  // wavetable at 5 %.
+  // Blends one captured cycle of `length` samples (1 to kCaptureSlots), scaled
+  // by `gain`, into the wavetable at 5 %. Reads samples[0 .. length-2].
   void captureCycle(const float* samples, int32 length, float gain);
   // Renders block indices done..end-1 at `out`, applying the queued note events
   // that fall before `end` at their offsets; leaves out and done at end.
   void renderWithEvents(float*& out, int32 end, int32& done, bool replace);
   // Mixes the eight voices into `count` samples at `out`.
   void renderVoices(float* out, int32 count, bool replace);
+
+  // The instruction set the audio path runs on, chosen at construction as the
+  // widest this processor supports. Every choice gives the same output; tests
+  // and benchmarks switch between them. Answers false and keeps the current
+  // choice when the processor cannot run `set`. Not during a block.
+  bool useInstructionSet(InstructionSet set);
+  InstructionSet instructionSet() const { return kernels_->set; }
 
   // The instrument's state. It is public so that tests and benchmarks can set
   // up and inspect exact situations; the host reaches it only through the
@@ -126,10 +130,25 @@ public:
   char programName[kProgramNameSize];
 
 private:
+  friend struct Voice;
+
   // Starts a note on the quietest voice, or releases every voice holding it.
   void applyNoteEvent(const NoteEvent& event);
   // Moves the wavetable one tenth of the way back to the default.
   void driftTowardsDefault();
+  // The capture slot that each wavetable entry reads for a cycle of `length`
+  // samples, from the cache or worked out into it.
+  const std::uint16_t* captureSlotsFor(int32 length);
+
+  const AudioKernels* kernels_;
+  // The slots of the most recently captured cycle lengths: working them out
+  // takes 1025 dependent additions, while a steady pitch comes back to the
+  // same one or two lengths.
+  static constexpr int32 kCachedLengths = 4;
+  std::uint16_t captureSlots_[kCachedLengths][kTableSize];
+  int32 cachedLength_[kCachedLengths];     // 0 while the entry is unused
+  std::uint32_t lastUse_[kCachedLengths];  // for replacing the least recently used
+  std::uint32_t useClock_;
 };
 
 static_assert(sizeof(std::atomic<float>) == sizeof(float) &&

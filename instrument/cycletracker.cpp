@@ -8,22 +8,11 @@
 
 namespace {
 
-// Leaky followers: each is pulled 0.1 % towards the other every sample.
-constexpr float kFollowerKeep = 0.999f;
-constexpr float kFollowerLeak = 0.001f;
-// Hysteresis thresholds between the followers.
-constexpr float kNearWeight = 0.6f;
-constexpr float kFarWeight = 0.4f;
 // A captured cycle is scaled so that the followers' half spread becomes this.
 constexpr float kCaptureLevel = 0.2f;
 constexpr float kHalf = 2.0f;
 constexpr float kOne = 1.0f;
 constexpr float kCaptureSteps = 1025.0f;
-// Blend weights of a capture and of a drift step.
-constexpr float kCaptureKeep = 0.95f;
-constexpr float kCaptureTake = 0.05f;
-constexpr float kDriftKeep = 0.9f;
-constexpr float kDriftTake = 0.1f;
 
 // A non-finite input sample is heard by the tracker as silence.
 float sanitise(float x) { return std::isfinite(x) ? x : 0.0f; }
@@ -37,6 +26,8 @@ float sanitise(float x) { return std::isfinite(x) ? x : 0.0f; }
 // The trigger fires when x rises above upper and re-arms when x falls below
 // lower. A firing that ends a cycle of 21 to 599 samples captures it; any that
 // ends a cycle of more than 20 renders the voices up to the trigger sample.
+// The tracker runs in the audio path's variant (trackloop.h) from one such
+// trigger to the next.
 void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampleFrames,
                                     bool replace) {
   DenormalsOff denormalsOff;
@@ -45,54 +36,41 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
   int32 done = 0;
   bool cycleFound = false;
 
-  for (int32 i = 0; i < sampleFrames; ++i) {
-    const float x = sanitise(in[i]);
-    if (samplesSinceTrigger < kCaptureSlots) {
-      captureBuffer[samplesSinceTrigger] = x;
+  TrackerState tracker{lowFollower,    highFollower,        lowerThreshold,
+                       upperThreshold, samplesSinceTrigger, triggered};
+  // The inputs are finite, and each leaky update is a weighted mean, so
+  // followers that start the block finite stay finite through it; only
+  // followers that are not need the clamps exactly as written.
+  const auto track =
+      std::isfinite(lowFollower) && std::isfinite(highFollower) ? kernels_->track : trackExactly;
+  for (int32 i = 0; i < sampleFrames;) {
+    const int32 trigger = track(tracker, captureBuffer, in, i, sampleFrames);
+    if (trigger == sampleFrames) {
+      break;
     }
-    lowFollower = static_cast<float>(static_cast<double>(lowFollower) * kFollowerKeep +
-                                     static_cast<double>(highFollower) * kFollowerLeak);
-    highFollower = static_cast<float>(static_cast<double>(highFollower) * kFollowerKeep +
-                                      static_cast<double>(lowFollower) * kFollowerLeak);
-    if (!(x >= lowFollower)) {
-      lowFollower = x;
+    cycleFound = true;
+    const int32 length = tracker.samplesSinceTrigger;
+    const double spread = static_cast<double>(tracker.highFollower) - tracker.lowFollower;
+    // A spread too small for a normal float would give an infinite gain.
+    if (length < kCaptureSlots && spread >= FLT_MIN) {
+      const float gain = static_cast<float>(kCaptureLevel / (spread / kHalf));
+      const float blend = dynamics.load(std::memory_order_relaxed);
+      const float blendedGain = static_cast<float>((static_cast<double>(kOne) - blend) * gain +
+                                                   static_cast<double>(blend));
+      captureCycle(captureBuffer, length, blendedGain);
     }
-    if (x > highFollower) {
-      highFollower = x;
-    }
-    lowerThreshold = static_cast<float>(static_cast<double>(kNearWeight) * lowFollower +
-                                        static_cast<double>(kFarWeight) * highFollower);
-    upperThreshold = static_cast<float>(static_cast<double>(kFarWeight) * lowFollower +
-                                        static_cast<double>(kNearWeight) * highFollower);
-
-    if (triggered) {
-      if (!(x >= lowerThreshold)) {
-        triggered = false;
-      }
-    } else if (x > upperThreshold) {
-      triggered = true;
-      if (samplesSinceTrigger >= kShortestCycle) {
-        cycleFound = true;
-        const double spread = static_cast<double>(highFollower) - lowFollower;
-        // A spread too small for a normal float would give an infinite gain.
-        if (samplesSinceTrigger < kCaptureSlots && spread >= FLT_MIN) {
-          const float gain = static_cast<float>(kCaptureLevel / (spread / kHalf));
-          const float blend = dynamics.load(std::memory_order_relaxed);
-          const float blendedGain = static_cast<float>((static_cast<double>(kOne) - blend) * gain +
-                                                       static_cast<double>(blend));
-          captureCycle(captureBuffer, samplesSinceTrigger, blendedGain);
-        }
-        renderWithEvents(out, i, done, replace);
-      }
-      // The trigger sample starts the next cycle.
-      captureBuffer[0] = x;
-      samplesSinceTrigger = 0;
-    }
-    // Saturates: every count from a full buffer on behaves alike.
-    if (samplesSinceTrigger < kCaptureSlots) {
-      ++samplesSinceTrigger;
-    }
+    renderWithEvents(out, trigger, done, replace);
+    // The trigger sample starts the next cycle.
+    captureBuffer[0] = sanitise(in[trigger]);
+    tracker.samplesSinceTrigger = 1;
+    i = trigger + 1;
   }
+  lowFollower = tracker.lowFollower;
+  highFollower = tracker.highFollower;
+  lowerThreshold = tracker.lowerThreshold;
+  upperThreshold = tracker.upperThreshold;
+  samplesSinceTrigger = tracker.samplesSinceTrigger;
+  triggered = tracker.triggered;
 
   if (!cycleFound) {
     driftTowardsDefault();
@@ -104,21 +82,32 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
 //   table[j] ← 0.95 table[j] + 0.05 gain × samples[⌊pos_j⌋],  pos_{j+1} = pos_j + (length-1)/1025
 // with the position accumulated in single precision.
 void CycleSynthEffect::captureCycle(const float* samples, int32 length, float gain) {
+  kernels_->capture(wavetable, samples, length, captureSlotsFor(length), gain);
+}
+
+const std::uint16_t* CycleSynthEffect::captureSlotsFor(int32 length) {
+  ++useClock_;
+  int32 oldest = 0;
+  for (int32 k = 0; k < kCachedLengths; ++k) {
+    if (cachedLength_[k] == length) {
+      lastUse_[k] = useClock_;
+      return captureSlots_[k];
+    }
+    if (lastUse_[k] < lastUse_[oldest]) {
+      oldest = k;
+    }
+  }
+  std::uint16_t* slots = captureSlots_[oldest];
   const float step = static_cast<float>(static_cast<double>(length - 1) / kCaptureSteps);
   float pos = 0.0f;
   for (int32 j = 0; j < kTableSize; ++j) {
-    const auto slot = static_cast<int32>(pos);
-    const float s = samples[slot] * gain;
-    wavetable[j] = static_cast<float>(static_cast<double>(wavetable[j]) * kCaptureKeep +
-                                      static_cast<double>(s) * kCaptureTake);
+    slots[j] = static_cast<std::uint16_t>(static_cast<int32>(pos));
     pos += step;
   }
+  cachedLength_[oldest] = length;
+  lastUse_[oldest] = useClock_;
+  return slots;
 }
 
 // table[j] ← 0.9 table[j] + 0.1 default[j]
-void CycleSynthEffect::driftTowardsDefault() {
-  for (int32 j = 0; j < kTableSize; ++j) {
-    wavetable[j] = static_cast<float>(static_cast<double>(wavetable[j]) * kDriftKeep +
-                                      static_cast<double>(defaultWavetable[j]) * kDriftTake);
-  }
-}
+void CycleSynthEffect::driftTowardsDefault() { kernels_->drift(wavetable, defaultWavetable); }

@@ -5,10 +5,6 @@
 
 namespace {
 
-constexpr int32 kIndexShift = 16;
-constexpr std::uint32_t kIndexMask = kTablePeriod - 1;
-constexpr std::uint32_t kFractionMask = 0xFFFF;
-constexpr double kFractionScale = 65536.0;
 constexpr double kPhaseUnitsPerEntry = 65536.0;
 constexpr double kVelocityScale = 127.0;
 
@@ -17,44 +13,35 @@ constexpr double kVelocityScale = 127.0;
 // For each sample, with index = phase bits 16-25 and frac = phase bits 0-15 / 65536:
 //   y = ((1 - frac) table[index] + frac table[index + 1]) × amplitude  (+ out when adding)
 // then, once released, amplitude ← decay × amplitude; phase advances by the
-// increment modulo 2^32. State lives in locals for the loop.
-template <bool add>
-void Voice::play(float* out, int32 count) {
-  const float decay = owner->decayCoefficient.load(std::memory_order_relaxed);
-  const float* table = owner->wavetable;
-  std::uint32_t p = phase;
-  float level = amplitude;
-  const auto step = static_cast<std::uint32_t>(increment);
-  for (int32 i = 0; i < count; ++i) {
-    const std::uint32_t index = (p >> kIndexShift) & kIndexMask;
-    const auto frac = static_cast<float>((p & kFractionMask) / kFractionScale);
-    double value = ((1.0 - frac) * table[index] + static_cast<double>(frac) * table[index + 1]) *
-                   static_cast<double>(level);
-    if constexpr (add) {
-      value += static_cast<double>(out[i]);
-    }
-    out[i] = static_cast<float>(value);
-    if (released) {
-      level = decay * level;
-    }
-    p += step;
+// increment modulo 2^32. The loop itself is the audio path's variant for this
+// processor (audiopath.h).
+void Voice::play(float* out, int32 count, bool add) {
+  if (count <= 0) {
+    return;
   }
-  phase = p;
-  amplitude = level;
+  VoiceRun run{owner->wavetable,
+               phase,
+               static_cast<std::uint32_t>(increment),
+               amplitude,
+               owner->decayCoefficient.load(std::memory_order_relaxed),
+               released};
+  owner->kernels_->render(run, out, count, add);
+  phase = run.phase;
+  amplitude = run.level;
 }
 
 void Voice::render(float* out, int32 count) {
   if (!(amplitude >= kAudibleLevel)) {
     return;
   }
-  play<true>(out, count);
+  play(out, count, true);
 }
 
 bool Voice::renderReplacing(float* out, int32 count) {
   if (!(amplitude >= kAudibleLevel)) {
     return false;
   }
-  play<false>(out, count);
+  play(out, count, false);
   return true;
 }
 

@@ -1,0 +1,63 @@
+// Chooses the variant of the audio path that the processor can run.
+#include "instrument/audiopath.h"
+
+extern const AudioKernels kSse2Kernels;
+#ifdef MORVEL_AVX2_KERNELS
+extern const AudioKernels kAvx2Kernels;
+#endif
+#ifdef MORVEL_AVX512_KERNELS
+extern const AudioKernels kAvx512Kernels;
+#endif
+
+// The processor's features come from libgcc's table, which checks both the
+// processor and that the operating system saves the wider registers. The
+// table is filled on first use here rather than by a constructor, which a
+// statically linked runtime in a plug-in's library may not have run yet.
+bool instructionSetSupported(InstructionSet set) {
+  switch (set) {
+  case InstructionSet::sse2:
+    return true;
+  case InstructionSet::avx2:
+#ifdef MORVEL_AVX2_KERNELS
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+  case InstructionSet::avx512:
+#ifdef MORVEL_AVX512_KERNELS
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512dq");
+#else
+    return false;
+#endif
+  }
+  return false;
+}
+
+InstructionSet preferredInstructionSet() {
+  if (instructionSetSupported(InstructionSet::avx2)) {
+    return InstructionSet::avx2;
+  }
+  return InstructionSet::sse2;
+}
+
+const AudioKernels& audioKernels(InstructionSet set) {
+  if (instructionSetSupported(set)) {
+    switch (set) {
+#ifdef MORVEL_AVX2_KERNELS
+    case InstructionSet::avx2:
+      return kAvx2Kernels;
+#endif
+#ifdef MORVEL_AVX512_KERNELS
+    case InstructionSet::avx512:
+      return kAvx512Kernels;
+#endif
+    default:
+      break;
+    }
+  }
+  return kSse2Kernels;
+}

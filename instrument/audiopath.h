@@ -1,0 +1,84 @@
+// The instrument's inner loops, compiled once per instruction set and chosen
+// at run time. Every variant gives the same bits: the arithmetic is the
+// instrument's own (each value evaluated in double from float operands and
+// rounded once); the variants only differ in how many samples or entries they
+// handle per instruction, and use fused multiply-adds only where both products
+// are exact in double.
+//
+// These are plain structs and functions over them, so that the translation
+// units built for wider instruction sets include nothing that the rest of the
+// program might share with them.
+#pragma once
+
+#include <cstdint>
+
+#include "host/aeffect.h"
+
+// Sizes of the instrument's fixed state.
+constexpr int32 kCaptureSlots = 600;            // longest cycle that can be captured is one less
+constexpr int32 kShortestCycle = 21;            // shorter cycles are ignored as noise
+constexpr int32 kTablePeriod = 1024;            // entries in one period of the wavetable
+constexpr int32 kTableSize = kTablePeriod + 1;  // one guard entry repeats entry 0
+
+// Instruction sets the audio path has a variant for, narrowest first.
+enum class InstructionSet : int32 {
+  sse2,    // the baseline every target has (plain C++ on anything but x86)
+  avx2,    // AVX2 with fused multiply-add
+  avx512,  // AVX-512 F, VL and DQ with fused multiply-add
+};
+
+// The cycle tracker's state, copied into locals for a stretch of input.
+struct TrackerState {
+  float lowFollower;
+  float highFollower;
+  float lowerThreshold;
+  float upperThreshold;
+  int32 samplesSinceTrigger;  // saturates at kCaptureSlots
+  bool triggered;
+};
+
+// One audible voice's oscillator for one segment: 16.16 phase, its increment,
+// its level and, once released, the per-sample decay of the level.
+struct VoiceRun {
+  const float* table;  // kTableSize entries
+  std::uint32_t phase;
+  std::uint32_t increment;
+  float level;
+  float decay;
+  bool released;
+};
+
+struct AudioKernels {
+  InstructionSet set;
+  // Runs the tracker over in[begin..end): stores each sanitised sample in its
+  // capture slot, updates the followers and the trigger, and stops after the
+  // first sample that fires the trigger at the end of a cycle of
+  // kShortestCycle samples or more. Answers that sample's index, with
+  // samplesSinceTrigger still the cycle's length, or `end` when no such
+  // trigger fired. Expects finite followers; the thresholds are those of the
+  // last sample processed.
+  int32 (*track)(TrackerState& state, float* captureBuffer, const float* in, int32 begin,
+                 int32 end);
+  // table[j] ← 0.95 table[j] + 0.05 (gain × samples[slots[j]]) for all
+  // entries, where the slots are those of a cycle of `length` samples; reads
+  // no sample beyond samples[length - 2].
+  void (*capture)(float* table, const float* samples, int32 length, const std::uint16_t* slots,
+                  float gain);
+  // table[j] ← 0.9 table[j] + 0.1 target[j] for all entries.
+  void (*drift)(float* table, const float* target);
+  // Adds (or writes, when `add` is false) the voice's next `count` samples at
+  // `out` and advances its phase and level.
+  void (*render)(VoiceRun& voice, float* out, int32 count, bool add);
+};
+
+// AudioKernels::track for followers of any value, infinities and NaN
+// included, where the clamps cannot be plain minimum and maximum.
+int32 trackExactly(TrackerState& state, float* captureBuffer, const float* in, int32 begin,
+                   int32 end);
+
+// Whether this processor and operating system can run a variant.
+bool instructionSetSupported(InstructionSet set);
+// The widest variant worth using on this processor.
+InstructionSet preferredInstructionSet();
+// The kernels of a variant; the baseline's when `set` is not supported.
+const AudioKernels& audioKernels(InstructionSet set);

@@ -1,0 +1,184 @@
+// The AVX2 variant of the audio path, built with -mavx2 -mfma and used only
+// when the processor has both. Voices render eight samples per step in two
+// vectors of four doubles; captures and drift steps blend eight entries per
+// step.
+#include <immintrin.h>
+
+#include "instrument/audiopath.h"
+#include "instrument/kernelconstants.h"
+#include "instrument/trackloop.h"
+
+namespace {
+
+// a·b + c with one rounding; used only where the product a·b is exact.
+double mulAdd(double a, double b, double c) {
+  return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
+}
+
+int32 track(TrackerState& state, float* captureBuffer, const float* in, int32 begin, int32 end) {
+  return trackLoop<false>(state, captureBuffer, in, begin, end, mulAdd);
+}
+
+// new = keep·w + take·s for eight floats, evaluated in double and rounded
+// once; keep·w and take·s are products of floats, exact in double.
+__m256 blend8(__m256 w, __m256 s, __m256d keep, __m256d take) {
+  const __m256d lo =
+      _mm256_fmadd_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(w)), keep,
+                      _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(s)), take));
+  const __m256d hi =
+      _mm256_fmadd_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(w, 1)), keep,
+                      _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(s, 1)), take));
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(lo)), _mm256_cvtpd_ps(hi), 1);
+}
+
+float blend1(float w, float s, double keep, double take) {
+  return static_cast<float>(mulAdd(w, keep, static_cast<double>(s) * take));
+}
+
+// The slots of eight consecutive entries lie within six consecutive samples
+// (the position advances by less than 0.59 per entry), so one load of eight
+// samples and a permutation replace a gather.
+void capture(float* table, const float* samples, int32 length, const std::uint16_t* slots,
+             float gain) {
+  // The window never reaches past the last slot the cycle fills.
+  const int32 lastBase = length - 1 - 8;
+  const __m256d keep = _mm256_set1_pd(kCaptureKeep);
+  const __m256d take = _mm256_set1_pd(kCaptureTake);
+  const __m256 gains = _mm256_set1_ps(gain);
+  int32 j = 0;
+  for (; lastBase >= 0 && j + 8 <= kTableSize; j += 8) {
+    const __m256i slot =
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(slots + j)));
+    const int32 first = slots[j];
+    const int32 base = first < lastBase ? first : lastBase;
+    const __m256 window = _mm256_loadu_ps(samples + base);
+    const __m256 s = _mm256_mul_ps(
+        _mm256_permutevar8x32_ps(window, _mm256_sub_epi32(slot, _mm256_set1_epi32(base))), gains);
+    _mm256_storeu_ps(table + j, blend8(_mm256_loadu_ps(table + j), s, keep, take));
+  }
+  for (; j < kTableSize; ++j) {
+    table[j] = blend1(table[j], samples[slots[j]] * gain, kCaptureKeep, kCaptureTake);
+  }
+}
+
+void drift(float* table, const float* target) {
+  const __m256d keep = _mm256_set1_pd(kDriftKeep);
+  const __m256d take = _mm256_set1_pd(kDriftTake);
+  int32 j = 0;
+  for (; j + 8 <= kTableSize; j += 8) {
+    _mm256_storeu_ps(table + j,
+                     blend8(_mm256_loadu_ps(table + j), _mm256_loadu_ps(target + j), keep, take));
+  }
+  for (; j < kTableSize; ++j) {
+    table[j] = blend1(table[j], target[j], kDriftKeep, kDriftTake);
+  }
+}
+
+// Levels of eight consecutive samples of a released voice: level, decay·level,
+// decay²·level, ... each product rounded to float, as the voice plays them.
+__m256 releaseLevels(float& level, float decay, int32 n) {
+  float levels[8] = {};
+  float l = level;
+  for (int32 k = 0; k < n; ++k) {
+    levels[k] = l;
+    l = decay * l;
+  }
+  level = l;
+  return _mm256_loadu_ps(levels);
+}
+
+// The voice's output for the eight phases in p, times the level (in units of
+// 2^-16): ((2^16 - f)·w0 + f·w1) · level, exact products fused.
+struct Reads {
+  __m256d lo, hi;
+};
+Reads read8(const float* table, __m256i p, __m256 level) {
+  const __m256i index = _mm256_and_si256(_mm256_srli_epi32(p, kIndexShift),
+                                         _mm256_set1_epi32(static_cast<int>(kIndexMask)));
+  const __m256i frac = _mm256_and_si256(p, _mm256_set1_epi32(static_cast<int>(kFractionMask)));
+  const __m256i rest = _mm256_sub_epi32(_mm256_set1_epi32(kFractionOne), frac);
+  // Each 64-bit read fetches entries index and index + 1 together.
+  const auto* pairs = reinterpret_cast<const long long*>(table);
+  const __m256i deinterleave = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+  const __m256 a = _mm256_permutevar8x32_ps(
+      _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(index), 4)),
+      deinterleave);
+  const __m256 b = _mm256_permutevar8x32_ps(
+      _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(index, 1), 4)),
+      deinterleave);
+  const __m256d unit = _mm256_set1_pd(kFractionUnit);
+  const __m256d levelLo = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(level)), unit);
+  const __m256d levelHi = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(level, 1)), unit);
+  const __m256d sumLo = _mm256_fmadd_pd(
+      _mm256_cvtepi32_pd(_mm256_castsi256_si128(rest)), _mm256_cvtps_pd(_mm256_castps256_ps128(a)),
+      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(frac)),
+                    _mm256_cvtps_pd(_mm256_extractf128_ps(a, 1))));
+  const __m256d sumHi =
+      _mm256_fmadd_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(rest, 1)),
+                      _mm256_cvtps_pd(_mm256_castps256_ps128(b)),
+                      _mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(frac, 1)),
+                                    _mm256_cvtps_pd(_mm256_extractf128_ps(b, 1))));
+  return {_mm256_mul_pd(sumLo, levelLo), _mm256_mul_pd(sumHi, levelHi)};
+}
+
+template <bool add>
+__m256 mix8(Reads y, __m256 out) {
+  if constexpr (add) {
+    y.lo = _mm256_add_pd(y.lo, _mm256_cvtps_pd(_mm256_castps256_ps128(out)));
+    y.hi = _mm256_add_pd(y.hi, _mm256_cvtps_pd(_mm256_extractf128_ps(out, 1)));
+  }
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(y.lo)), _mm256_cvtpd_ps(y.hi),
+                              1);
+}
+
+template <bool add, bool released>
+void play(VoiceRun& voice, float* out, int32 count) {
+  const float* table = voice.table;
+  const std::uint32_t step = voice.increment;
+  float level = voice.level;
+  const float decay = voice.decay;
+  __m256i p = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(voice.phase)),
+                               _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(step)),
+                                                  _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256i step8 = _mm256_set1_epi32(static_cast<int>(step * 8u));
+  __m256 levels = _mm256_set1_ps(level);
+  int32 i = 0;
+  for (; i + 8 <= count; i += 8) {
+    if constexpr (released) {
+      levels = releaseLevels(level, decay, 8);
+    }
+    __m256 o = _mm256_setzero_ps();
+    if constexpr (add) {
+      o = _mm256_loadu_ps(out + i);
+    }
+    _mm256_storeu_ps(out + i, mix8<add>(read8(table, p, levels), o));
+    p = _mm256_add_epi32(p, step8);
+  }
+  if (i < count) {
+    const int32 n = count - i;
+    const __m256i valid =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    if constexpr (released) {
+      levels = releaseLevels(level, decay, n);
+    }
+    __m256 o = _mm256_setzero_ps();
+    if constexpr (add) {
+      o = _mm256_maskload_ps(out + i, valid);
+    }
+    _mm256_maskstore_ps(out + i, valid, mix8<add>(read8(table, p, levels), o));
+  }
+  voice.phase += step * static_cast<std::uint32_t>(count);
+  voice.level = level;
+}
+
+void render(VoiceRun& voice, float* out, int32 count, bool add) {
+  if (add) {
+    voice.released ? play<true, true>(voice, out, count) : play<true, false>(voice, out, count);
+  } else {
+    voice.released ? play<false, true>(voice, out, count) : play<false, false>(voice, out, count);
+  }
+}
+
+}  // namespace
+
+extern const AudioKernels kAvx2Kernels = {InstructionSet::avx2, track, capture, drift, render};

@@ -1,0 +1,173 @@
+// The AVX-512 variant of the audio path, built with -mavx512f -mavx512vl
+// -mavx512dq -mfma and used only when the processor and the operating system
+// support them. Voices render eight samples per step in one vector of eight
+// doubles; captures and drift steps blend sixteen entries per step.
+// GCC's AVX-512 header starts some results from deliberately undefined
+// registers, which its own uninitialised-use warning reports once inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+
+#include "instrument/audiopath.h"
+#include "instrument/kernelconstants.h"
+#include "instrument/trackloop.h"
+
+namespace {
+
+// a·b + c with one rounding; used only where the product a·b is exact.
+double mulAdd(double a, double b, double c) {
+  return _mm_cvtsd_f64(_mm_fmadd_sd(_mm_set_sd(a), _mm_set_sd(b), _mm_set_sd(c)));
+}
+
+int32 track(TrackerState& state, float* captureBuffer, const float* in, int32 begin, int32 end) {
+  return trackLoop<false>(state, captureBuffer, in, begin, end, mulAdd);
+}
+
+// new = keep·w + take·s for eight floats, evaluated in double and rounded
+// once; keep·w and take·s are products of floats, exact in double.
+__m256 blend8(__m256 w, __m256 s, __m512d keep, __m512d take) {
+  return _mm512_cvtpd_ps(
+      _mm512_fmadd_pd(_mm512_cvtps_pd(w), keep, _mm512_mul_pd(_mm512_cvtps_pd(s), take)));
+}
+
+float blend1(float w, float s, double keep, double take) {
+  return static_cast<float>(mulAdd(w, keep, static_cast<double>(s) * take));
+}
+
+// The slots of sixteen consecutive entries lie within ten consecutive samples
+// (the position advances by less than 0.59 per entry), so one load of sixteen
+// samples and a permutation replace a gather.
+void capture(float* table, const float* samples, int32 length, const std::uint16_t* slots,
+             float gain) {
+  // The window never reaches past the last slot the cycle fills.
+  const int32 lastBase = length - 1 - 16;
+  const __m512d keep = _mm512_set1_pd(kCaptureKeep);
+  const __m512d take = _mm512_set1_pd(kCaptureTake);
+  const __m512 gains = _mm512_set1_ps(gain);
+  int32 j = 0;
+  for (; lastBase >= 0 && j + 16 <= kTableSize; j += 16) {
+    const __m512i slot =
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(slots + j)));
+    const int32 first = slots[j];
+    const int32 base = first < lastBase ? first : lastBase;
+    const __m512 s =
+        _mm512_mul_ps(_mm512_permutexvar_ps(_mm512_sub_epi32(slot, _mm512_set1_epi32(base)),
+                                            _mm512_loadu_ps(samples + base)),
+                      gains);
+    _mm256_storeu_ps(table + j,
+                     blend8(_mm256_loadu_ps(table + j), _mm512_castps512_ps256(s), keep, take));
+    _mm256_storeu_ps(
+        table + j + 8,
+        blend8(_mm256_loadu_ps(table + j + 8),
+               _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(s), 1)), keep, take));
+  }
+  for (; j < kTableSize; ++j) {
+    table[j] = blend1(table[j], samples[slots[j]] * gain, kCaptureKeep, kCaptureTake);
+  }
+}
+
+void drift(float* table, const float* target) {
+  const __m512d keep = _mm512_set1_pd(kDriftKeep);
+  const __m512d take = _mm512_set1_pd(kDriftTake);
+  int32 j = 0;
+  for (; j + 8 <= kTableSize; j += 8) {
+    _mm256_storeu_ps(table + j,
+                     blend8(_mm256_loadu_ps(table + j), _mm256_loadu_ps(target + j), keep, take));
+  }
+  for (; j < kTableSize; ++j) {
+    table[j] = blend1(table[j], target[j], kDriftKeep, kDriftTake);
+  }
+}
+
+// Levels of eight consecutive samples of a released voice: level, decay·level,
+// decay²·level, ... each product rounded to float, as the voice plays them.
+__m256 releaseLevels(float& level, float decay, int32 n) {
+  float levels[8] = {};
+  float l = level;
+  for (int32 k = 0; k < n; ++k) {
+    levels[k] = l;
+    l = decay * l;
+  }
+  level = l;
+  return _mm256_loadu_ps(levels);
+}
+
+// The voice's output for the eight phases in p, times the level (in units of
+// 2^-16): ((2^16 - f)·w0 + f·w1) · level, exact products fused.
+__m512d read8(const float* table, __m256i p, __m256 level) {
+  const __m256i index = _mm256_and_si256(_mm256_srli_epi32(p, kIndexShift),
+                                         _mm256_set1_epi32(static_cast<int>(kIndexMask)));
+  const __m256i frac = _mm256_and_si256(p, _mm256_set1_epi32(static_cast<int>(kFractionMask)));
+  const __m256i rest = _mm256_sub_epi32(_mm256_set1_epi32(kFractionOne), frac);
+  // Each 64-bit read fetches entries index and index + 1 together.
+  const __m512 pairs =
+      _mm512_permutexvar_ps(_mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15),
+                            _mm512_castsi512_ps(_mm512_i32gather_epi64(index, table, 4)));
+  const __m512d w0 = _mm512_cvtps_pd(_mm512_castps512_ps256(pairs));
+  const __m512d w1 =
+      _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(pairs), 1)));
+  const __m512d sum =
+      _mm512_fmadd_pd(_mm512_cvtepi32_pd(rest), w0, _mm512_mul_pd(_mm512_cvtepi32_pd(frac), w1));
+  return _mm512_mul_pd(sum, _mm512_mul_pd(_mm512_cvtps_pd(level), _mm512_set1_pd(kFractionUnit)));
+}
+
+template <bool add>
+__m256 mix8(__m512d y, __m256 out) {
+  if constexpr (add) {
+    y = _mm512_add_pd(y, _mm512_cvtps_pd(out));
+  }
+  return _mm512_cvtpd_ps(y);
+}
+
+template <bool add, bool released>
+void play(VoiceRun& voice, float* out, int32 count) {
+  const float* table = voice.table;
+  const std::uint32_t step = voice.increment;
+  float level = voice.level;
+  const float decay = voice.decay;
+  __m256i p = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(voice.phase)),
+                               _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(step)),
+                                                  _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const __m256i step8 = _mm256_set1_epi32(static_cast<int>(step * 8u));
+  __m256 levels = _mm256_set1_ps(level);
+  int32 i = 0;
+  for (; i + 8 <= count; i += 8) {
+    if constexpr (released) {
+      levels = releaseLevels(level, decay, 8);
+    }
+    __m256 o = _mm256_setzero_ps();
+    if constexpr (add) {
+      o = _mm256_loadu_ps(out + i);
+    }
+    _mm256_storeu_ps(out + i, mix8<add>(read8(table, p, levels), o));
+    p = _mm256_add_epi32(p, step8);
+  }
+  if (i < count) {
+    const int32 n = count - i;
+    const auto valid = static_cast<__mmask8>((1u << n) - 1u);
+    if constexpr (released) {
+      levels = releaseLevels(level, decay, n);
+    }
+    __m256 o = _mm256_setzero_ps();
+    if constexpr (add) {
+      o = _mm256_maskz_loadu_ps(valid, out + i);
+    }
+    _mm256_mask_storeu_ps(out + i, valid, mix8<add>(read8(table, p, levels), o));
+  }
+  voice.phase += step * static_cast<std::uint32_t>(count);
+  voice.level = level;
+}
+
+void render(VoiceRun& voice, float* out, int32 count, bool add) {
+  if (add) {
+    voice.released ? play<true, true>(voice, out, count) : play<true, false>(voice, out, count);
+  } else {
+    voice.released ? play<false, true>(voice, out, count) : play<false, false>(voice, out, count);
+  }
+}
+
+}  // namespace
+
+extern const AudioKernels kAvx512Kernels = {InstructionSet::avx512, track, capture, drift, render};
