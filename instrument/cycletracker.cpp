@@ -5,6 +5,7 @@
 
 #include "instrument/cyclesynth.h"
 #include "instrument/denormals.h"
+#include "instrument/trackloop.h"
 
 namespace {
 
@@ -13,9 +14,6 @@ constexpr float kCaptureLevel = 0.2f;
 constexpr float kHalf = 2.0f;
 constexpr float kOne = 1.0f;
 constexpr float kCaptureSteps = 1025.0f;
-
-// A non-finite input sample is heard by the tracker as silence.
-float sanitise(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 }  // namespace
 
@@ -38,7 +36,7 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
 
   TrackerState tracker{lowFollower,    highFollower,        lowerThreshold,
                        upperThreshold, samplesSinceTrigger, triggered};
-  // The inputs are finite, and each leaky update is a weighted mean, so
+  // The samples as heard are finite, and each leaky update is a weighted mean, so
   // followers that start the block finite stay finite through it; only
   // followers that are not need the clamps exactly as written.
   const auto track =
@@ -61,7 +59,7 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
     }
     renderWithEvents(out, trigger, done, replace);
     // The trigger sample starts the next cycle.
-    captureBuffer[0] = sanitise(in[trigger]);
+    captureBuffer[0] = heard(in[trigger]);
     tracker.samplesSinceTrigger = 1;
     i = trigger + 1;
   }

@@ -16,7 +16,7 @@ double mulAdd(double a, double b, double c) {
 }
 
 int32 track(TrackerState& state, float* captureBuffer, const float* in, int32 begin, int32 end) {
-  return trackLoop<false>(state, captureBuffer, in, begin, end, mulAdd);
+  return trackLoopSse2(state, captureBuffer, in, begin, end);
 }
 
 // new = keep·w + take·s for eight floats, evaluated in double and rounded

@@ -10,7 +10,11 @@ namespace {
 double mulAdd(double a, double b, double c) { return a * b + c; }
 
 int32 track(TrackerState& state, float* captureBuffer, const float* in, int32 begin, int32 end) {
+#ifdef __SSE2__
+  return trackLoopSse2(state, captureBuffer, in, begin, end);
+#else
   return trackLoop<false>(state, captureBuffer, in, begin, end, mulAdd);
+#endif
 }
 
 void capture(float* table, const float* samples, int32, const std::uint16_t* slots, float gain) {

@@ -14,7 +14,22 @@ constexpr double kFollowerLeak = 0.001f;
 constexpr double kNearWeight = 0.6f;
 constexpr double kFarWeight = 0.4f;
 
-// Per input sample x (non-finite samples count as 0.0):
+// The tracker hears an input sample as it is when it is a normal number or
+// zero. Infinities and NaN are heard as 0.0, and a subnormal sample as the
+// zero of its sign, which is what arithmetic makes of it while denormals
+// count as zero. Storing that zero, rather than the subnormal, keeps the
+// followers and capture slots that take it independent of whether the
+// compiler copies the sample or passes it through a minimum or maximum.
+inline float heard(float x) {
+  const auto bits = __builtin_bit_cast(std::uint32_t, x);
+  const std::uint32_t exponent = bits & 0x7F800000u;
+  if (exponent == 0x7F800000u) {
+    return 0.0f;
+  }
+  return exponent == 0 ? __builtin_bit_cast(float, bits & 0x80000000u) : x;
+}
+
+// Per input sample x, as heard:
 //   low  ← 0.999 low + 0.001 high;  high ← 0.999 high + 0.001 low
 //   low  ← min(x, low);             high ← max(x, high)
 //   lower ← 0.6 low + 0.4 high;     upper ← 0.4 low + 0.6 high
@@ -34,10 +49,7 @@ inline int32 trackLoop(TrackerState& state, float* captureBuffer, const float* i
   int32 found = end;
   int32 i = begin;
   for (; i < end; ++i) {
-    float x = in[i];
-    if (!__builtin_isfinite(x)) {
-      x = 0.0f;
-    }
+    const float x = heard(in[i]);
     if (count < kCaptureSlots) {
       captureBuffer[count] = x;
     }
@@ -92,3 +104,92 @@ inline int32 trackLoop(TrackerState& state, float* captureBuffer, const float* i
 }
 
 }  // namespace
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#ifdef __FMA__
+#include <immintrin.h>
+#endif
+
+namespace {
+
+// The same loop on scalar SSE2 registers, for processors whose followers are
+// finite: the followers live in double registers holding float values, each
+// update is rounded to float and widened again, and the clamps are minsd and
+// maxsd (minsd(x, low) is x < low ? x : low, which is the comparison as
+// written for any low but NaN). With FMA each sum is one fused multiply-add,
+// which the exact products allow; that shortens the chain from one sample's
+// followers to the next.
+inline __m128d mulAddSd(__m128d a, __m128d b, __m128d c) {
+#ifdef __FMA__
+  return _mm_fmadd_sd(a, b, c);
+#else
+  return _mm_add_sd(_mm_mul_sd(a, b), c);
+#endif
+}
+
+// Rounds the low double to float and widens it back, exactly as a float
+// variable would hold it.
+inline __m128d roundToFloat(__m128d v) {
+  return _mm_cvtss_sd(v, _mm_cvtsd_ss(_mm_castpd_ps(v), v));
+}
+
+inline float toFloat(__m128d v) { return _mm_cvtss_f32(_mm_cvtsd_ss(_mm_castpd_ps(v), v)); }
+
+inline int32 trackLoopSse2(TrackerState& state, float* captureBuffer, const float* in, int32 begin,
+                           int32 end) {
+  const __m128d keep = _mm_set_sd(kFollowerKeep);
+  const __m128d leak = _mm_set_sd(kFollowerLeak);
+  const __m128d nearWeight = _mm_set_sd(kNearWeight);
+  const __m128d farWeight = _mm_set_sd(kFarWeight);
+  __m128d low = _mm_set_sd(state.lowFollower);
+  __m128d high = _mm_set_sd(state.highFollower);
+  __m128d x = low;
+  int32 count = state.samplesSinceTrigger;
+  bool triggered = state.triggered;
+  int32 found = end;
+  int32 i = begin;
+  for (; i < end; ++i) {
+    const float sample = heard(in[i]);
+    if (count < kCaptureSlots) {
+      captureBuffer[count] = sample;
+    }
+    x = _mm_cvtss_sd(x, _mm_set_ss(sample));
+    const __m128d lowLeaked = roundToFloat(mulAddSd(high, leak, _mm_mul_sd(low, keep)));
+    const __m128d highLeaked = roundToFloat(mulAddSd(lowLeaked, leak, _mm_mul_sd(high, keep)));
+    low = _mm_min_sd(x, lowLeaked);
+    high = _mm_max_sd(x, highLeaked);
+    if (triggered) {
+      const __m128d lower = roundToFloat(mulAddSd(low, nearWeight, _mm_mul_sd(high, farWeight)));
+      if (!_mm_comige_sd(x, lower)) {
+        triggered = false;
+      }
+    } else {
+      const __m128d upper = roundToFloat(mulAddSd(low, farWeight, _mm_mul_sd(high, nearWeight)));
+      if (_mm_comigt_sd(x, upper)) {
+        triggered = true;
+        if (count >= kShortestCycle) {
+          found = i++;  // the caller captures and renders, then restarts the count
+          break;
+        }
+        captureBuffer[0] = sample;  // the trigger sample starts the next cycle
+        count = 0;
+      }
+    }
+    if (count < kCaptureSlots) {
+      ++count;
+    }
+  }
+  if (i > begin) {
+    state.lowerThreshold = toFloat(mulAddSd(low, nearWeight, _mm_mul_sd(high, farWeight)));
+    state.upperThreshold = toFloat(mulAddSd(low, farWeight, _mm_mul_sd(high, nearWeight)));
+    state.lowFollower = toFloat(low);
+    state.highFollower = toFloat(high);
+  }
+  state.samplesSinceTrigger = count;
+  state.triggered = triggered;
+  return found;
+}
+
+}  // namespace
+#endif

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -66,8 +67,11 @@ std::string stateDifference(CycleSynthEffect& a, CycleSynthEffect& b) {
       {"upperThreshold", {a.upperThreshold, b.upperThreshold}}};
   for (const auto& [name, values] : floats) {
     if (bitsOf(values.first) != bitsOf(values.second)) {
-      return std::string(name) + " " + std::to_string(values.first) + " vs " +
-             std::to_string(values.second);
+      char text[96];
+      std::snprintf(text, sizeof text, "%s %a (0x%08x) vs %a (0x%08x)", name,
+                    static_cast<double>(values.first), bitsOf(values.first),
+                    static_cast<double>(values.second), bitsOf(values.second));
+      return text;
     }
   }
   if (a.triggered != b.triggered) {

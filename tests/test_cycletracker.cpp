@@ -30,6 +30,10 @@ void fillTable(Instrument& instrument, float value) {
   }
 }
 
+bool isSubnormalBits(float x) {
+  return (bitsOf(x) & 0x7F800000u) == 0 && (bitsOf(x) & 0x007FFFFFu) != 0;
+}
+
 std::vector<float> run(Instrument& instrument, const std::vector<float>& in, bool replace = true) {
   std::vector<float> out(in.size(), 0.0f);
   instrument.block(in, out, replace);
@@ -354,6 +358,26 @@ TEST(ProjectChoices, NonFiniteInputIsTrackedAsSilence) {
     }
     EXPECT_TRUE(std::isfinite(hostile->lowFollower) && std::isfinite(hostile->highFollower));
     EXPECT_EQ(std::memcmp(clean->wavetable, hostile->wavetable, sizeof clean->wavetable), 0);
+  }
+}
+
+// While denormals count as zero a subnormal sample is zero to the arithmetic;
+// it is stored as the zero of its sign, so the fields never hold it.
+TEST(ProjectChoices, SubnormalInputIsHeardAsSignedZero) {
+  struct Case {
+    float sample;
+    std::uint32_t stored;
+  };
+  const Case cases[] = {
+      {1e-40f, 0x00000000u}, {-1e-40f, 0x80000000u}, {-FLT_MIN, bitsOf(-FLT_MIN)}};
+  for (const Case& c : cases) {
+    Instrument instrument;
+    setTracker(instrument, 0.0f, 0.0f, false, 3);
+    run(instrument, {c.sample, c.sample});
+    EXPECT_EQ(bitsOf(instrument->captureBuffer[3]), c.stored) << c.sample;
+    EXPECT_EQ(bitsOf(instrument->captureBuffer[4]), c.stored) << c.sample;
+    EXPECT_FALSE(isSubnormalBits(instrument->lowFollower)) << c.sample;
+    EXPECT_FALSE(isSubnormalBits(instrument->highFollower)) << c.sample;
   }
 }
 

@@ -1,5 +1,6 @@
 #include "reference.h"
 
+#include <bit>
 #include <cfloat>
 #include <cmath>
 
@@ -30,7 +31,17 @@ constexpr double kFractionScale = 65536.0;
 constexpr double kPhaseUnitsPerEntry = 65536.0;
 constexpr double kVelocityScale = 127.0;
 
-float sanitise(float x) { return std::isfinite(x) ? x : 0.0f; }
+// Infinities and NaN are heard as 0.0, a subnormal sample as the zero of its
+// sign (read from the bits: while denormals count as zero, comparisons would
+// take a subnormal for zero).
+float sanitise(float x) {
+  const auto bits = std::bit_cast<std::uint32_t>(x);
+  const std::uint32_t exponent = bits & 0x7F800000u;
+  if (exponent == 0x7F800000u) {
+    return 0.0f;
+  }
+  return exponent == 0 ? std::bit_cast<float>(bits & 0x80000000u) : x;
+}
 
 template <bool add>
 void play(Voice& voice, float* out, int32 count) {
@@ -57,6 +68,50 @@ void play(Voice& voice, float* out, int32 count) {
   voice.amplitude = level;
 }
 
+// Stores x in its capture slot and updates the followers, the thresholds and
+// the trigger; answers whether the trigger fired on x.
+bool trackSample(CycleSynthEffect& synth, float x) {
+  if (synth.samplesSinceTrigger < kCaptureSlots) {
+    synth.captureBuffer[synth.samplesSinceTrigger] = x;
+  }
+  synth.lowFollower = static_cast<float>(static_cast<double>(synth.lowFollower) * kFollowerKeep +
+                                         static_cast<double>(synth.highFollower) * kFollowerLeak);
+  synth.highFollower = static_cast<float>(static_cast<double>(synth.highFollower) * kFollowerKeep +
+                                          static_cast<double>(synth.lowFollower) * kFollowerLeak);
+  if (!(x >= synth.lowFollower)) {
+    synth.lowFollower = x;
+  }
+  if (x > synth.highFollower) {
+    synth.highFollower = x;
+  }
+  synth.lowerThreshold = static_cast<float>(static_cast<double>(kNearWeight) * synth.lowFollower +
+                                            static_cast<double>(kFarWeight) * synth.highFollower);
+  synth.upperThreshold = static_cast<float>(static_cast<double>(kFarWeight) * synth.lowFollower +
+                                            static_cast<double>(kNearWeight) * synth.highFollower);
+  if (synth.triggered) {
+    if (!(x >= synth.lowerThreshold)) {
+      synth.triggered = false;
+    }
+    return false;
+  }
+  if (x > synth.upperThreshold) {
+    synth.triggered = true;
+    return true;
+  }
+  return false;
+}
+
+void restartCount(CycleSynthEffect& synth, float x) {
+  synth.captureBuffer[0] = x;
+  synth.samplesSinceTrigger = 0;
+}
+
+void countSample(CycleSynthEffect& synth) {
+  if (synth.samplesSinceTrigger < kCaptureSlots) {
+    ++synth.samplesSinceTrigger;
+  }
+}
+
 }  // namespace
 
 void processBlock(CycleSynthEffect& synth, float** inputs, float** outputs, int32 sampleFrames,
@@ -69,32 +124,7 @@ void processBlock(CycleSynthEffect& synth, float** inputs, float** outputs, int3
 
   for (int32 i = 0; i < sampleFrames; ++i) {
     const float x = sanitise(in[i]);
-    if (synth.samplesSinceTrigger < kCaptureSlots) {
-      synth.captureBuffer[synth.samplesSinceTrigger] = x;
-    }
-    synth.lowFollower = static_cast<float>(static_cast<double>(synth.lowFollower) * kFollowerKeep +
-                                           static_cast<double>(synth.highFollower) * kFollowerLeak);
-    synth.highFollower =
-        static_cast<float>(static_cast<double>(synth.highFollower) * kFollowerKeep +
-                           static_cast<double>(synth.lowFollower) * kFollowerLeak);
-    if (!(x >= synth.lowFollower)) {
-      synth.lowFollower = x;
-    }
-    if (x > synth.highFollower) {
-      synth.highFollower = x;
-    }
-    synth.lowerThreshold = static_cast<float>(static_cast<double>(kNearWeight) * synth.lowFollower +
-                                              static_cast<double>(kFarWeight) * synth.highFollower);
-    synth.upperThreshold =
-        static_cast<float>(static_cast<double>(kFarWeight) * synth.lowFollower +
-                           static_cast<double>(kNearWeight) * synth.highFollower);
-
-    if (synth.triggered) {
-      if (!(x >= synth.lowerThreshold)) {
-        synth.triggered = false;
-      }
-    } else if (x > synth.upperThreshold) {
-      synth.triggered = true;
+    if (trackSample(synth, x)) {
       if (synth.samplesSinceTrigger >= kShortestCycle) {
         cycleFound = true;
         const double spread = static_cast<double>(synth.highFollower) - synth.lowFollower;
@@ -107,18 +137,26 @@ void processBlock(CycleSynthEffect& synth, float** inputs, float** outputs, int3
         }
         renderWithEvents(synth, out, i, done, replace);
       }
-      synth.captureBuffer[0] = x;
-      synth.samplesSinceTrigger = 0;
+      restartCount(synth, x);
     }
-    if (synth.samplesSinceTrigger < kCaptureSlots) {
-      ++synth.samplesSinceTrigger;
-    }
+    countSample(synth);
   }
 
   if (!cycleFound) {
     driftTowardsDefault(synth);
   }
   renderWithEvents(synth, out, sampleFrames > 0 ? sampleFrames : 0, done, replace);
+}
+
+void trackOnly(CycleSynthEffect& synth, const float* in, int32 sampleFrames) {
+  DenormalsOff denormalsOff;
+  for (int32 i = 0; i < sampleFrames; ++i) {
+    const float x = sanitise(in[i]);
+    if (trackSample(synth, x)) {
+      restartCount(synth, x);
+    }
+    countSample(synth);
+  }
 }
 
 void captureCycle(CycleSynthEffect& synth, const float* samples, int32 length, float gain) {

@@ -13,6 +13,8 @@ namespace reference {
 // writing over outputs[0].
 void processBlock(CycleSynthEffect& synth, float** inputs, float** outputs, int32 sampleFrames,
                   bool replace);
+// The tracker alone, as processBlock runs it, without capturing or rendering.
+void trackOnly(CycleSynthEffect& synth, const float* in, int32 sampleFrames);
 // Blends one cycle of `length` samples, scaled by `gain`, into the wavetable.
 void captureCycle(CycleSynthEffect& synth, const float* samples, int32 length, float gain);
 // Moves the wavetable one tenth of the way back to the default.
