@@ -53,6 +53,7 @@ CycleSynthEffect::CycleSynthEffect(audioMasterCallback audioMaster)
       samplesSinceTrigger(0),
       noteQueueCount(0),
       noteQueueReadPos(0),
+      captureBuffer{},
       kernels_(&audioKernels(preferredInstructionSet())),
       captureSlots_{},
       cachedLength_{},

@@ -21,7 +21,7 @@ int32 track(TrackerState& state, float* captureBuffer, const float* in, int32 be
 
 // new = keep·w + take·s for eight floats, evaluated in double and rounded
 // once; keep·w and take·s are products of floats, exact in double.
-__m256 blend8(__m256 w, __m256 s, __m256d keep, __m256d take) {
+[[gnu::always_inline]] inline __m256 blend8(__m256 w, __m256 s, __m256d keep, __m256d take) {
   const __m256d lo =
       _mm256_fmadd_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(w)), keep,
                       _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(s)), take));
@@ -76,7 +76,7 @@ void drift(float* table, const float* target) {
 
 // Levels of eight consecutive samples of a released voice: level, decay·level,
 // decay²·level, ... each product rounded to float, as the voice plays them.
-__m256 releaseLevels(float& level, float decay, int32 n) {
+[[gnu::always_inline]] inline __m256 releaseLevels(float& level, float decay, int32 n) {
   float levels[8] = {};
   float l = level;
   for (int32 k = 0; k < n; ++k) {
@@ -92,19 +92,29 @@ __m256 releaseLevels(float& level, float decay, int32 n) {
 struct Reads {
   __m256d lo, hi;
 };
-Reads read8(const float* table, __m256i p, __m256 level) {
-  const __m256i index = _mm256_and_si256(_mm256_srli_epi32(p, kIndexShift),
-                                         _mm256_set1_epi32(static_cast<int>(kIndexMask)));
+// p holds the phases of the eight samples, q the first of them again as a
+// scalar: the table indices come from scalar arithmetic, which keeps the
+// vector units free for the interpolation.
+[[gnu::always_inline]] inline Reads read8(const float* table, __m256i p, std::uint32_t q,
+                                          std::uint32_t step, __m256 level) {
   const __m256i frac = _mm256_and_si256(p, _mm256_set1_epi32(static_cast<int>(kFractionMask)));
   const __m256i rest = _mm256_sub_epi32(_mm256_set1_epi32(kFractionOne), frac);
   // Each 64-bit read fetches entries index and index + 1 together.
-  const auto* pairs = reinterpret_cast<const long long*>(table);
+  const auto at = [q, step](std::uint32_t k) {
+    return ((q + k * step) >> kIndexShift) & kIndexMask;
+  };
+  const auto pair = [table](std::uint32_t k) {
+    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(table + k)));
+  };
+  const auto pairs2 = [table, &pair](std::uint32_t k0, std::uint32_t k1) {
+    return _mm_loadh_pi(pair(k0), reinterpret_cast<const __m64*>(table + k1));
+  };
   const __m256i deinterleave = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
   const __m256 a = _mm256_permutevar8x32_ps(
-      _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(index), 4)),
+      _mm256_insertf128_ps(_mm256_castps128_ps256(pairs2(at(0), at(1))), pairs2(at(2), at(3)), 1),
       deinterleave);
   const __m256 b = _mm256_permutevar8x32_ps(
-      _mm256_castsi256_ps(_mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(index, 1), 4)),
+      _mm256_insertf128_ps(_mm256_castps128_ps256(pairs2(at(4), at(5))), pairs2(at(6), at(7)), 1),
       deinterleave);
   const __m256d unit = _mm256_set1_pd(kFractionUnit);
   const __m256d levelLo = _mm256_mul_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(level)), unit);
@@ -122,7 +132,7 @@ Reads read8(const float* table, __m256i p, __m256 level) {
 }
 
 template <bool add>
-__m256 mix8(Reads y, __m256 out) {
+[[gnu::always_inline]] inline __m256 mix8(Reads y, __m256 out) {
   if constexpr (add) {
     y.lo = _mm256_add_pd(y.lo, _mm256_cvtps_pd(_mm256_castps256_ps128(out)));
     y.hi = _mm256_add_pd(y.hi, _mm256_cvtps_pd(_mm256_extractf128_ps(out, 1)));
@@ -142,6 +152,7 @@ void play(VoiceRun& voice, float* out, int32 count) {
                                                   _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
   const __m256i step8 = _mm256_set1_epi32(static_cast<int>(step * 8u));
   __m256 levels = _mm256_set1_ps(level);
+  std::uint32_t q = voice.phase;
   int32 i = 0;
   for (; i + 8 <= count; i += 8) {
     if constexpr (released) {
@@ -151,8 +162,9 @@ void play(VoiceRun& voice, float* out, int32 count) {
     if constexpr (add) {
       o = _mm256_loadu_ps(out + i);
     }
-    _mm256_storeu_ps(out + i, mix8<add>(read8(table, p, levels), o));
+    _mm256_storeu_ps(out + i, mix8<add>(read8(table, p, q, step, levels), o));
     p = _mm256_add_epi32(p, step8);
+    q += step * 8u;
   }
   if (i < count) {
     const int32 n = count - i;
@@ -165,7 +177,7 @@ void play(VoiceRun& voice, float* out, int32 count) {
     if constexpr (add) {
       o = _mm256_maskload_ps(out + i, valid);
     }
-    _mm256_maskstore_ps(out + i, valid, mix8<add>(read8(table, p, levels), o));
+    _mm256_maskstore_ps(out + i, valid, mix8<add>(read8(table, p, q, step, levels), o));
   }
   voice.phase += step * static_cast<std::uint32_t>(count);
   voice.level = level;

@@ -27,7 +27,7 @@ int32 track(TrackerState& state, float* captureBuffer, const float* in, int32 be
 
 // new = keep·w + take·s for eight floats, evaluated in double and rounded
 // once; keep·w and take·s are products of floats, exact in double.
-__m256 blend8(__m256 w, __m256 s, __m512d keep, __m512d take) {
+[[gnu::always_inline]] inline __m256 blend8(__m256 w, __m256 s, __m512d keep, __m512d take) {
   return _mm512_cvtpd_ps(
       _mm512_fmadd_pd(_mm512_cvtps_pd(w), keep, _mm512_mul_pd(_mm512_cvtps_pd(s), take)));
 }
@@ -83,7 +83,7 @@ void drift(float* table, const float* target) {
 
 // Levels of eight consecutive samples of a released voice: level, decay·level,
 // decay²·level, ... each product rounded to float, as the voice plays them.
-__m256 releaseLevels(float& level, float decay, int32 n) {
+[[gnu::always_inline]] inline __m256 releaseLevels(float& level, float decay, int32 n) {
   float levels[8] = {};
   float l = level;
   for (int32 k = 0; k < n; ++k) {
@@ -95,16 +95,28 @@ __m256 releaseLevels(float& level, float decay, int32 n) {
 }
 
 // The voice's output for the eight phases in p, times the level (in units of
-// 2^-16): ((2^16 - f)·w0 + f·w1) · level, exact products fused.
-__m512d read8(const float* table, __m256i p, __m256 level) {
-  const __m256i index = _mm256_and_si256(_mm256_srli_epi32(p, kIndexShift),
-                                         _mm256_set1_epi32(static_cast<int>(kIndexMask)));
+// 2^-16): ((2^16 - f)·w0 + f·w1) · level, exact products fused. q is the first
+// phase again as a scalar: the table indices come from scalar arithmetic,
+// which keeps the vector units free for the interpolation.
+[[gnu::always_inline]] inline __m512d read8(const float* table, __m256i p, std::uint32_t q,
+                                            std::uint32_t step, __m256 level) {
   const __m256i frac = _mm256_and_si256(p, _mm256_set1_epi32(static_cast<int>(kFractionMask)));
   const __m256i rest = _mm256_sub_epi32(_mm256_set1_epi32(kFractionOne), frac);
   // Each 64-bit read fetches entries index and index + 1 together.
-  const __m512 pairs =
-      _mm512_permutexvar_ps(_mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15),
-                            _mm512_castsi512_ps(_mm512_i32gather_epi64(index, table, 4)));
+  const auto at = [q, step](std::uint32_t k) {
+    return ((q + k * step) >> kIndexShift) & kIndexMask;
+  };
+  const auto pairs2 = [table](std::uint32_t k0, std::uint32_t k1) {
+    return _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(table + k0))),
+                        reinterpret_cast<const __m64*>(table + k1));
+  };
+  const __m512 gathered = _mm512_insertf32x4(
+      _mm512_insertf32x4(
+          _mm512_insertf32x4(_mm512_castps128_ps512(pairs2(at(0), at(1))), pairs2(at(2), at(3)), 1),
+          pairs2(at(4), at(5)), 2),
+      pairs2(at(6), at(7)), 3);
+  const __m512 pairs = _mm512_permutexvar_ps(
+      _mm512_setr_epi32(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15), gathered);
   const __m512d w0 = _mm512_cvtps_pd(_mm512_castps512_ps256(pairs));
   const __m512d w1 =
       _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(pairs), 1)));
@@ -114,7 +126,7 @@ __m512d read8(const float* table, __m256i p, __m256 level) {
 }
 
 template <bool add>
-__m256 mix8(__m512d y, __m256 out) {
+[[gnu::always_inline]] inline __m256 mix8(__m512d y, __m256 out) {
   if constexpr (add) {
     y = _mm512_add_pd(y, _mm512_cvtps_pd(out));
   }
@@ -132,6 +144,7 @@ void play(VoiceRun& voice, float* out, int32 count) {
                                                   _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
   const __m256i step8 = _mm256_set1_epi32(static_cast<int>(step * 8u));
   __m256 levels = _mm256_set1_ps(level);
+  std::uint32_t q = voice.phase;
   int32 i = 0;
   for (; i + 8 <= count; i += 8) {
     if constexpr (released) {
@@ -141,8 +154,9 @@ void play(VoiceRun& voice, float* out, int32 count) {
     if constexpr (add) {
       o = _mm256_loadu_ps(out + i);
     }
-    _mm256_storeu_ps(out + i, mix8<add>(read8(table, p, levels), o));
+    _mm256_storeu_ps(out + i, mix8<add>(read8(table, p, q, step, levels), o));
     p = _mm256_add_epi32(p, step8);
+    q += step * 8u;
   }
   if (i < count) {
     const int32 n = count - i;
@@ -154,7 +168,7 @@ void play(VoiceRun& voice, float* out, int32 count) {
     if constexpr (add) {
       o = _mm256_maskz_loadu_ps(valid, out + i);
     }
-    _mm256_mask_storeu_ps(out + i, valid, mix8<add>(read8(table, p, levels), o));
+    _mm256_mask_storeu_ps(out + i, valid, mix8<add>(read8(table, p, q, step, levels), o));
   }
   voice.phase += step * static_cast<std::uint32_t>(count);
   voice.level = level;
