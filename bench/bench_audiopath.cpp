@@ -119,7 +119,7 @@ void blockPath(benchmark::State& state, Implementation impl) {
     return;
   }
   const auto frames = static_cast<int32>(state.range(0));
-  auto synth = makeInstrument(impl, kVoiceCount);
+  auto synth = makeInstrument(impl, static_cast<int32>(state.range(1)));
   const std::vector<float>& in = sawtooth();
   std::vector<float> out(static_cast<std::size_t>(frames));
   std::size_t position = 0;
@@ -249,8 +249,9 @@ void registerAll() {
     const std::string name = impl.name;
     auto* block = benchmark::RegisterBenchmark(("Block/" + name).c_str(), blockPath, impl);
     for (const int32 frames : kBlockLengths) {
-      block->Arg(frames);
+      block->Args({frames, kVoiceCount});
     }
+    block->Args({256, 0});
   }
   for (const Implementation& impl : kImplementations) {
     const std::string name = impl.name;

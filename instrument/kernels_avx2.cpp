@@ -104,7 +104,7 @@ struct Reads {
     return ((q + k * step) >> kIndexShift) & kIndexMask;
   };
   const auto pair = [table](std::uint32_t k) {
-    return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(table + k)));
+    return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + k)));
   };
   const auto pairs2 = [table, &pair](std::uint32_t k0, std::uint32_t k1) {
     return _mm_loadh_pi(pair(k0), reinterpret_cast<const __m64*>(table + k1));

@@ -107,8 +107,9 @@ void drift(float* table, const float* target) {
     return ((q + k * step) >> kIndexShift) & kIndexMask;
   };
   const auto pairs2 = [table](std::uint32_t k0, std::uint32_t k1) {
-    return _mm_loadh_pi(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(table + k0))),
-                        reinterpret_cast<const __m64*>(table + k1));
+    return _mm_loadh_pi(
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(table + k0))),
+        reinterpret_cast<const __m64*>(table + k1));
   };
   const __m512 gathered = _mm512_insertf32x4(
       _mm512_insertf32x4(
