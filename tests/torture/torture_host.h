@@ -65,6 +65,8 @@ private:
   std::uint64_t state_;
 };
 
+inline std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
+
 inline bool isSubnormal(float x) { return std::fpclassify(x) == FP_SUBNORMAL; }
 
 // Finite and not subnormal: what a strict host accepts in an output buffer.
