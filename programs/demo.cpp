@@ -135,6 +135,10 @@ DemoMaterial makeDemo(int sampleRate) {
     demo.input[static_cast<std::size_t>(i)] = static_cast<float>(kToneLevel * level * value);
   }
   demo.midi = melodyFile();
+  demo.sections = {{0, "soft sine"},
+                   {section, "bright saw"},
+                   {2 * section, "hollow square"},
+                   {3 * section, "silence: the timbre drifts back"}};
   return demo;
 }
 

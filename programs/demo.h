@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace morvel {
 
 struct DemoMaterial {
   std::vector<float> input;
-  std::vector<std::uint8_t> midi;  // a Standard MIDI File image
+  std::vector<std::uint8_t> midi;                              // a Standard MIDI File image
+  std::vector<std::pair<std::int64_t, std::string>> sections;  // start sample, name
 };
 
 DemoMaterial makeDemo(int sampleRate);

@@ -203,11 +203,29 @@ void cycleRow(cairo_t* cr, const Box& row, const PlotData& data, const Box& outp
   // One scale for all cells, so level changes show as well as shape.
   float peak = 0.0f;
   std::vector<std::vector<float>> shapes;
+  std::vector<std::vector<float>> inputs;
   const int points = static_cast<int>(cellWidth) - 16;
   for (const PlotCycle& c : data.cycles) {
-    shapes.push_back(extractCycle(c, points));
+    shapes.push_back(extractCycle(c.samples, c.period, points));
+    inputs.push_back(c.inputPeriod > 0 ? extractCycle(c.input, c.inputPeriod, points)
+                                       : std::vector<float>());
     for (float v : shapes.back()) peak = std::max(peak, std::fabs(v));
   }
+  auto curve = [&](const Box& cell, const std::vector<float>& shape, double gain) {
+    const double mid = cell.y + cell.h / 2;
+    for (std::size_t p = 0; p < shape.size(); ++p) {
+      const double x = cell.x + 8 + static_cast<double>(p);
+      const double y = mid - shape[p] * gain;
+      if (p == 0) {
+        cairo_move_to(cr, x, y);
+      } else {
+        cairo_line_to(cr, x, y);
+      }
+    }
+    cairo_stroke(cr);
+  };
+  text(cr, row.x + row.w, row.y - 12, "input cycle at the same moment, own scale", 11, kInputColour,
+       false, 1.0);
   const double total = static_cast<double>(data.length);
   for (std::size_t i = 0; i < data.cycles.size(); ++i) {
     const PlotCycle& c = data.cycles[i];
@@ -218,21 +236,18 @@ void cycleRow(cairo_t* cr, const Box& row, const PlotData& data, const Box& outp
     cairo_move_to(cr, cell.x + 8, std::round(mid) + 0.5);
     cairo_line_to(cr, cell.x + cell.w - 8, std::round(mid) + 0.5);
     cairo_stroke(cr);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    float inputPeak = 0.0f;
+    for (float v : inputs[i]) inputPeak = std::max(inputPeak, std::fabs(v));
+    if (inputPeak > 0.0f) {
+      colour(cr, kInputColour, 0.45);
+      cairo_set_line_width(cr, 1.5);
+      curve(cell, inputs[i], (cell.h / 2 - 30) / inputPeak);
+    }
     if (peak > 0.0f) {
-      const double gain = (cell.h / 2 - 30) / peak;
       colour(cr, kOutputColour);
       cairo_set_line_width(cr, 2);
-      cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-      for (int p = 0; p < points; ++p) {
-        const double x = cell.x + 8 + p;
-        const double y = mid - shapes[i][static_cast<std::size_t>(p)] * gain;
-        if (p == 0) {
-          cairo_move_to(cr, x, y);
-        } else {
-          cairo_line_to(cr, x, y);
-        }
-      }
-      cairo_stroke(cr);
+      curve(cell, shapes[i], (cell.h / 2 - 30) / peak);
     }
     const std::string number = std::to_string(i + 1);
     const double when = static_cast<double>(c.moment) / data.sampleRate;
@@ -260,10 +275,43 @@ cairo_status_t writeToFile(void* closure, const unsigned char* bytes, unsigned i
 
 }  // namespace
 
-std::vector<float> extractCycle(const PlotCycle& cycle, int points) {
+double estimatePeriod(const float* x, int count, int shortest, int longest) {
+  longest = std::min(longest, count / 2);
+  if (shortest < 1 || longest <= shortest) return 0.0;
+  std::vector<double> score(static_cast<std::size_t>(longest + 2), 0.0);
+  const int span = count - longest - 1;
+  for (int lag = shortest - 1; lag <= longest + 1; ++lag) {
+    double product = 0.0;
+    double energyA = 0.0;
+    double energyB = 0.0;
+    for (int i = 0; i < span; ++i) {
+      product += static_cast<double>(x[i]) * x[i + lag];
+      energyA += static_cast<double>(x[i]) * x[i];
+      energyB += static_cast<double>(x[i + lag]) * x[i + lag];
+    }
+    score[static_cast<std::size_t>(lag)] =
+        energyA > 0 && energyB > 0 ? product / std::sqrt(energyA * energyB) : 0.0;
+  }
+  // The first peak that comes close to the best one, so that a multiple of
+  // the period does not win; refined between samples by a parabola.
+  double best = 0.0;
+  for (int lag = shortest; lag <= longest; ++lag)
+    best = std::max(best, score[static_cast<std::size_t>(lag)]);
+  if (best < 0.5) return 0.0;
+  for (int lag = shortest; lag <= longest; ++lag) {
+    const double a = score[static_cast<std::size_t>(lag - 1)];
+    const double b = score[static_cast<std::size_t>(lag)];
+    const double c = score[static_cast<std::size_t>(lag + 1)];
+    if (b >= a && b >= c && b >= 0.9 * best) {
+      const double bend = a - 2 * b + c;
+      return lag + (bend < 0 ? 0.5 * (a - c) / bend : 0.0);
+    }
+  }
+  return 0.0;
+}
+
+std::vector<float> extractCycle(const std::vector<float>& s, double period, int points) {
   std::vector<float> shape(static_cast<std::size_t>(std::max(points, 0)), 0.0f);
-  const double period = cycle.period;
-  const auto& s = cycle.samples;
   if (points <= 0 || period < 2 || static_cast<double>(s.size()) < 2 * period + 2) return shape;
   // Phase of the fundamental over the first period.
   double c = 0.0;
@@ -311,6 +359,18 @@ void drawPlot(const PlotData& data, int fd, const std::string& name) {
   panel(cr, inputBox, "Input");
   timeGrid(cr, inputBox, length);
   envelope(cr, inputBox, data.input, data, kInputColour);
+  for (const PlotLabel& label : data.inputLabels) {
+    const double x =
+        inputBox.x + static_cast<double>(label.sample) / data.sampleRate / length * inputBox.w;
+    cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    cairo_set_font_size(cr, 12);
+    cairo_text_extents_t extents;
+    cairo_text_extents(cr, label.text.c_str(), &extents);
+    colour(cr, kPanel, 0.85);
+    cairo_rectangle(cr, x + 3, inputBox.y + 4, extents.x_advance + 10, 20);
+    cairo_fill(cr);
+    text(cr, x + 8, inputBox.y + 18, label.text, 12, kText);
+  }
   panel(cr, notesBox, "Notes");
   timeGrid(cr, notesBox, length);
   pianoRoll(cr, notesBox, data);

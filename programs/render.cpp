@@ -22,10 +22,13 @@ namespace {
 constexpr int kDynamicsParameter = 0;
 constexpr int kDecayParameter = 1;
 constexpr int kMaxOutputs = 64;
-constexpr int kPlotColumns = 4000;     // envelope points over the whole render
-constexpr int kPlotCycles = 6;         // single cycles drawn
-constexpr double kCycleSettle = 0.08;  // seconds after a note starts before a cycle is taken
-constexpr double kCyclePeriods = 2.5;  // periods captured around each cycle
+constexpr int kPlotColumns = 4000;          // envelope points over the whole render
+constexpr int kPlotCycles = 6;              // single cycles drawn
+constexpr double kCycleSettle = 0.08;       // seconds after a note starts before a cycle is taken
+constexpr double kCyclePeriods = 2.5;       // periods captured around each cycle
+constexpr std::size_t kInputWindow = 2048;  // input samples searched for a period
+constexpr int kShortestInputPeriod = 16;
+constexpr int kLongestInputPeriod = 800;
 constexpr double kProgressDelay = 1.0;
 constexpr double kProgressInterval = 0.1;
 
@@ -145,7 +148,8 @@ std::vector<PlotCycle> chooseCycles(const std::vector<PlotNote>& notes, std::int
       const std::int64_t first = s.start + std::min(settle, (s.end - s.start) / 3);
       const std::int64_t last = s.end - need;
       if (last < first) continue;
-      const std::int64_t moment = std::clamp(target, first, last);
+      // As late as the note allows, when earlier notes have faded most.
+      const std::int64_t moment = last;
       const std::int64_t distance = std::abs(moment - target);
       if (!best || distance < bestDistance) {
         best = &s;
@@ -208,8 +212,10 @@ RenderSummary render(const RenderOptions& options) {
     input.sampleRate = options.sampleRate > 0 ? options.sampleRate : kDefaultSampleRate;
   }
   const int rate = input.sampleRate;
+  PlotData plot;
   if (options.demo) {
     DemoMaterial demo = makeDemo(rate);
+    for (auto& [sample, name] : demo.sections) plot.inputLabels.push_back({sample, name});
     input.samples = std::move(demo.input);
     input.channels = 1;
     if (std::string error = parseSmf(demo.midi.data(), demo.midi.size(), song); !error.empty()) {
@@ -268,7 +274,6 @@ RenderSummary render(const RenderOptions& options) {
   const std::int64_t silenceNeeded =
       std::max<std::int64_t>(1, std::llround(kSilenceSeconds * rate));
 
-  PlotData plot;
   plot.sampleRate = rate;
   plot.inputLength = inputLength;
   plot.bucket =
@@ -381,6 +386,14 @@ RenderSummary render(const RenderOptions& options) {
     for (std::int64_t t = 0; t < inputLength; ++t) {
       const float v = input.samples[static_cast<std::size_t>(t)];
       addToEnvelope(plot.input, plot.bucket, t, v, v);
+    }
+    for (PlotCycle& cycle : plot.cycles) {
+      const auto from = static_cast<std::size_t>(std::min(cycle.moment, inputLength));
+      const std::size_t to = std::min(input.samples.size(), from + kInputWindow);
+      cycle.input.assign(input.samples.begin() + static_cast<std::ptrdiff_t>(from),
+                         input.samples.begin() + static_cast<std::ptrdiff_t>(to));
+      cycle.inputPeriod = estimatePeriod(cycle.input.data(), static_cast<int>(cycle.input.size()),
+                                         kShortestInputPeriod, kLongestInputPeriod);
     }
     plot.title = options.demo
                      ? "Built-in demo"
