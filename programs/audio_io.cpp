@@ -231,6 +231,9 @@ AudioWriter::AudioWriter(const std::string& path, OutputFormat format, int chann
   }
   // Integer formats clip what lies beyond full scale instead of wrapping.
   sf_command(sndfile_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+  // The peak chunk carries the time of writing; without it equal renders
+  // give equal files.
+  sf_command(sndfile_, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
 }
 
 AudioWriter::~AudioWriter() {
