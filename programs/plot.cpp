@@ -1,6 +1,7 @@
 #include "programs/plot.h"
 
 #include <cairo.h>
+#include <fontconfig/fontconfig.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -390,6 +391,10 @@ void drawPlot(const PlotData& data, int fd, const std::string& name) {
     ::close(fd);
   }
   cairo_surface_destroy(surface);
+  // Hand back the font caches, so leak checkers see a clean exit; the
+  // program draws one picture.
+  cairo_debug_reset_static_data();
+  FcFini();
   if (status != CAIRO_STATUS_SUCCESS) {
     throw RenderError(kExitBadFile,
                       name + ": cannot write the picture: " + cairo_status_to_string(status));

@@ -63,8 +63,10 @@ inline std::string slurp(const std::string& path) {
 }
 
 // Runs the renderer with `args` in the folder `cwd`; stdout and stderr are
-// captured through files outside `cwd`.
-inline Run runRenderer(const std::vector<std::string>& args, const std::string& cwd) {
+// captured through files outside `cwd`. With `foreignPlugin`, leaks are not
+// checked in sanitizer builds: a plug-in from elsewhere may leak on its own.
+inline Run runRenderer(const std::vector<std::string>& args, const std::string& cwd,
+                       bool foreignPlugin = false) {
   const std::string capture =
       std::filesystem::temp_directory_path() / ("morvel-render-run-" + std::to_string(::getpid()));
   const pid_t child = ::fork();
@@ -74,6 +76,11 @@ inline Run runRenderer(const std::vector<std::string>& args, const std::string& 
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (foreignPlugin) {
+      const char* options = std::getenv("ASAN_OPTIONS");
+      const std::string more = std::string(options ? options : "") + ":detect_leaks=0";
+      ::setenv("ASAN_OPTIONS", more.c_str(), 1);
+    }
     std::vector<char*> argv;
     std::string program = MORVEL_RENDER_PROGRAM;
     argv.push_back(program.data());

@@ -207,7 +207,7 @@ TEST(OutsidePlugin, AmsynthPlaysAHeldNoteAtItsPitch) {
   fixture::writeBytes(dir / "a4.mid", writer.bytes());
   const auto run = runRenderer(
       {"--plugin", amsynth, "--midi", "a4.mid", "--rate", "48000", "--tail", "0.2", "--quiet"},
-      dir.path());
+      dir.path(), true);
   ASSERT_EQ(run.status, 0) << run.err;
   const Audio out = readAudio(dir / "out.wav");
   ASSERT_GE(out.frames(), kRate / 2);
