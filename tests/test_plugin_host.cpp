@@ -142,6 +142,33 @@ TEST(ProbeHost, AddingCallOnAClearedBufferGivesTheSameFileAsReplacing) {
   EXPECT_GT(readAudio(dir / "adding.wav").frames(), 12 * kSamplesPerTick);
 }
 
+TEST(ProbeHost, ABlockWithMoreEventsThanOneListHoldsEndsEarly) {
+  // 480 ticks a quarter at 10 ms a quarter: one tick is one sample at 48 kHz.
+  constexpr int kEvents = 5000;
+  SmfWriter writer(0, 480);
+  writer.beginTrack();
+  writer.tempo(0, 10000);
+  writer.noteOn(0, 0, 60, 1);
+  for (int i = 1; i < kEvents; ++i)
+    writer.message(1, {0xB0, 1, static_cast<std::uint8_t>(i % 128)});
+  writer.endTrack();
+  ScratchDir dir;
+  fixture::writeBytes(dir / "dense.mid", writer.bytes());
+  const auto run = runRenderer({"--plugin", probe("midi"), "--midi", "dense.mid", "--rate", "48000",
+                                "--block", "8192", "--tail", "0", "--quiet"},
+                               dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Audio out = readAudio(dir / "out.wav");
+  ASSERT_EQ(out.frames(), kEvents);
+  // One list holds 4096 events: the first block ends at the 4097th.
+  EXPECT_EQ(out.at(0, 1), 4096.0f);
+  EXPECT_EQ(out.at(4096, 1), static_cast<float>(kEvents - 4096));
+  for (int i = 1; i < kEvents; ++i) {
+    ASSERT_EQ(out.at(i, 0), code({i, 0xB0, 1, static_cast<std::uint8_t>(i % 128)}))
+        << "event " << i;
+  }
+}
+
 TEST(ProbeHost, NoMidiReachesAPluginThatNeverAsksForIt) {
   ScratchDir dir;
   fixture::writeBytes(dir / "song.mid", probeSong());
