@@ -398,10 +398,14 @@ TEST(ProjectChoices, NoSubnormalReachesTheTableOrTheOutput) {
 
 #ifdef MORVEL_HAS_MXCSR
 TEST(ProjectChoices, TheCallersFloatingPointModeIsRestored) {
-  const unsigned before = _mm_getcsr();
+  // Bits 0-5 are sticky exception flags that any inexact operation of the
+  // test itself raises; the mode is the control bits above them.
+  constexpr unsigned kControlBits = ~0x3Fu;
   Instrument instrument;
+  const unsigned before = _mm_getcsr();
   run(instrument, pulses(40, 10));
-  EXPECT_EQ(_mm_getcsr(), before);
+  EXPECT_EQ(_mm_getcsr() & kControlBits, before & kControlBits);
+  EXPECT_EQ(before & 0x8040u, 0u) << "the test needs a caller without flush-to-zero";
 }
 #endif
 
