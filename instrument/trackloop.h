@@ -14,9 +14,15 @@ constexpr double kFollowerLeak = 0.001f;
 constexpr double kNearWeight = 0.6f;
 constexpr double kFarWeight = 0.4f;
 
+// The loudest input the tracker takes in. Eight voices playing a cycle
+// captured at this level stay far below the largest float; louder input
+// would let their sum overflow to infinity.
+constexpr float kLoudestInput = 1e30f;
+
 // The tracker hears an input sample as it is when it is a normal number or
-// zero. Infinities and NaN are heard as 0.0, and a subnormal sample as the
-// zero of its sign, which is what arithmetic makes of it while denormals
+// zero and no louder than kLoudestInput. Infinities and NaN are heard as 0.0,
+// louder samples as kLoudestInput of their sign, and a subnormal sample as
+// the zero of its sign, which is what arithmetic makes of it while denormals
 // count as zero. Storing that zero, rather than the subnormal, keeps the
 // followers and capture slots that take it independent of whether the
 // compiler copies the sample or passes it through a minimum or maximum.
@@ -26,7 +32,10 @@ inline float heard(float x) {
   if (exponent == 0x7F800000u) {
     return 0.0f;
   }
-  return exponent == 0 ? __builtin_bit_cast(float, bits & 0x80000000u) : x;
+  if (exponent == 0) {
+    return __builtin_bit_cast(float, bits & 0x80000000u);
+  }
+  return x > kLoudestInput ? kLoudestInput : x < -kLoudestInput ? -kLoudestInput : x;
 }
 
 // Per input sample x, as heard:

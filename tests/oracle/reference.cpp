@@ -1,5 +1,6 @@
 #include "reference.h"
 
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -31,16 +32,23 @@ constexpr double kFractionScale = 65536.0;
 constexpr double kPhaseUnitsPerEntry = 65536.0;
 constexpr double kVelocityScale = 127.0;
 
-// Infinities and NaN are heard as 0.0, a subnormal sample as the zero of its
-// sign (read from the bits: while denormals count as zero, comparisons would
-// take a subnormal for zero).
+// The loudest input the tracker takes in.
+constexpr float kLoudestInput = 1e30f;
+
+// Infinities and NaN are heard as 0.0, louder samples than kLoudestInput as
+// kLoudestInput of their sign, a subnormal sample as the zero of its sign
+// (read from the bits: while denormals count as zero, comparisons would take
+// a subnormal for zero).
 float sanitise(float x) {
   const auto bits = std::bit_cast<std::uint32_t>(x);
   const std::uint32_t exponent = bits & 0x7F800000u;
   if (exponent == 0x7F800000u) {
     return 0.0f;
   }
-  return exponent == 0 ? std::bit_cast<float>(bits & 0x80000000u) : x;
+  if (exponent == 0) {
+    return std::bit_cast<float>(bits & 0x80000000u);
+  }
+  return std::clamp(x, -kLoudestInput, kLoudestInput);
 }
 
 template <bool add>
