@@ -1,5 +1,6 @@
 // Input cycle tracking and wavetable capture: the block routine behind both
 // audio calls.
+#include <bit>
 #include <cfloat>
 #include <cmath>
 
@@ -14,6 +15,33 @@ constexpr float kCaptureLevel = 0.2f;
 constexpr float kHalf = 2.0f;
 constexpr float kOne = 1.0f;
 constexpr float kCaptureSteps = 1025.0f;
+
+// Whether every sample would be heard as a zero (zeros and subnormals).
+bool heardAsSilence(const float* in, int32 begin, int32 end) {
+  std::uint32_t exponents = 0;
+  for (int32 i = begin; i < end; ++i) {
+    exponents |= std::bit_cast<std::uint32_t>(in[i]) & 0x7F800000u;
+  }
+  return exponents == 0;
+}
+
+// The tracker over silence with both followers at zero: each leaky update
+// gives zero again (-0.0 only when both followers are -0.0, otherwise +0.0),
+// neither clamp moves it, and the thresholds are that zero too, so the
+// trigger neither fires nor re-arms; only the capture slots and the count
+// advance.
+void trackSilence(TrackerState& state, float* captureBuffer, const float* in, int32 begin,
+                  int32 end) {
+  int32 count = state.samplesSinceTrigger;
+  for (int32 i = begin; i < end && count < kCaptureSlots; ++i) {
+    captureBuffer[count++] = heard(in[i]);
+  }
+  state.samplesSinceTrigger = count;
+  const bool negative = std::signbit(state.lowFollower) && std::signbit(state.highFollower);
+  const float zero = negative ? -0.0f : 0.0f;
+  state.lowFollower = state.highFollower = zero;
+  state.lowerThreshold = state.upperThreshold = zero;
+}
 
 }  // namespace
 
@@ -41,7 +69,14 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
   // followers that are not need the clamps exactly as written.
   const auto track =
       std::isfinite(lowFollower) && std::isfinite(highFollower) ? kernels_->track : trackExactly;
-  for (int32 i = 0; i < sampleFrames;) {
+  const bool followersAtZero = std::bit_cast<std::uint32_t>(lowFollower) == 0 &&
+                               std::bit_cast<std::uint32_t>(highFollower) == 0;
+  int32 tracked = 0;
+  if (sampleFrames > 0 && followersAtZero && heardAsSilence(in, 0, sampleFrames)) {
+    trackSilence(tracker, captureBuffer, in, 0, sampleFrames);
+    tracked = sampleFrames;
+  }
+  for (int32 i = tracked; i < sampleFrames;) {
     const int32 trigger = track(tracker, captureBuffer, in, i, sampleFrames);
     if (trigger == sampleFrames) {
       break;

@@ -501,6 +501,66 @@ TEST_P(Operations, ReadsThatShortcutsWouldRoundDifferently) {
   }
 }
 
+// A signal, then silence long enough for the followers to die away to exactly
+// zero (from where silence is tracked in one step), with a few negative zeros
+// and subnormals in it, then the signal again; and the same from followers
+// set to each combination of signed zeros.
+TEST_P(Operations, SignalSilenceSignal) {
+  Random random(14);
+  fast.events({{0, 0x90, 60, 100}, {0, 0x90, 67, 90}, {5000, 0x80, 60, 0}});
+  slow.events({{0, 0x90, 60, 100}, {0, 0x90, 67, 90}, {5000, 0x80, 60, 0}});
+  std::vector<float> in, outFast, outSlow;
+  std::int64_t time = 0;
+  bool reachedZero = false;
+  for (int32 block = 0; time < 240'000; ++block) {
+    const int32 frames = random.between(1, 1024);
+    in.resize(static_cast<std::size_t>(frames));
+    for (float& x : in) {
+      const bool silent = time >= 20'000 && time < 200'000;
+      x = silent ? (random.chance(0.01) ? (random.chance(0.5) ? -0.0f : -1e-42f) : 0.0f)
+                 : static_cast<float>(0.3 * std::sin(static_cast<double>(time) * 0.031));
+      ++time;
+    }
+    outFast.assign(in.size(), 0.25f);
+    outSlow = outFast;
+    float* ins[] = {in.data()};
+    float* fastOuts[] = {outFast.data()};
+    float* slowOuts[] = {outSlow.data()};
+    const bool replace = block % 3 != 0;
+    if (replace) {
+      fast->processReplacing(ins, fastOuts, frames);
+    } else {
+      fast->process(ins, fastOuts, frames);
+    }
+    reference::processBlock(*slow.synth, ins, slowOuts, frames, replace);
+    ASSERT_EQ(std::memcmp(outFast.data(), outSlow.data(), in.size() * sizeof(float)), 0)
+        << "block " << block;
+    ASSERT_EQ(stateDifference(*fast.synth, *slow.synth), "") << "block " << block;
+    reachedZero = reachedZero || (slow->lowFollower == 0.0f && slow->highFollower == 0.0f);
+  }
+  EXPECT_TRUE(reachedZero) << "the silence never brought both followers to zero";
+
+  for (const float low : {0.0f, -0.0f}) {
+    for (const float high : {0.0f, -0.0f}) {
+      for (Instrument* instrument : {&fast, &slow}) {
+        (*instrument)->lowFollower = low;
+        (*instrument)->highFollower = high;
+      }
+      in.assign(64, 0.0f);
+      in[3] = -0.0f;
+      in[9] = 1e-41f;
+      outFast.assign(64, 0.0f);
+      outSlow = outFast;
+      float* ins[] = {in.data()};
+      float* fastOuts[] = {outFast.data()};
+      float* slowOuts[] = {outSlow.data()};
+      fast->processReplacing(ins, fastOuts, 64);
+      reference::processBlock(*slow.synth, ins, slowOuts, 64, true);
+      EXPECT_EQ(stateDifference(*fast.synth, *slow.synth), "") << low << " " << high;
+    }
+  }
+}
+
 // Followers that are infinite or NaN (set directly; the inputs never make
 // them so) take the clamps exactly as written.
 TEST_P(Operations, NonFiniteFollowers) {
