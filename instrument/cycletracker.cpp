@@ -69,8 +69,7 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
   // followers that are not need the clamps exactly as written.
   const auto track =
       std::isfinite(lowFollower) && std::isfinite(highFollower) ? kernels_->track : trackExactly;
-  const bool followersAtZero = std::bit_cast<std::uint32_t>(lowFollower) == 0 &&
-                               std::bit_cast<std::uint32_t>(highFollower) == 0;
+  const bool followersAtZero = lowFollower == 0.0f && highFollower == 0.0f;
   int32 tracked = 0;
   if (sampleFrames > 0 && followersAtZero && heardAsSilence(in, 0, sampleFrames)) {
     trackSilence(tracker, captureBuffer, in, 0, sampleFrames);
