@@ -37,8 +37,11 @@ struct TrackerState {
   bool triggered;
 };
 
-// One audible voice's oscillator for one segment: 16.16 phase, its increment,
-// its level and, once released, the per-sample decay of the level.
+// One audible voice's oscillator for one stretch of samples: 16.16 phase, its
+// increment and its level. A released voice's level falls by the factor
+// `decay` after every sample; variants that take its levels worked out ahead
+// (AudioKernels::levelsAhead) read them from `levels`, the others work them
+// out as they go and leave the next one in `level`.
 struct VoiceRun {
   const float* table;  // kTableSize entries
   std::uint32_t phase;
@@ -46,10 +49,16 @@ struct VoiceRun {
   float level;
   float decay;
   bool released;
+  const float* levels;  // one per sample, for a released voice
 };
 
 struct AudioKernels {
   InstructionSet set;
+  // Whether render takes a released voice's levels worked out ahead: the
+  // wider variants render faster than one multiplication's latency per
+  // sample, so the levels of all released voices are worked out side by side
+  // first.
+  bool levelsAhead;
   // Runs the tracker over in[begin..end): stores each sanitised sample in its
   // capture slot, updates the followers and the trigger, and stops after the
   // first sample that fires the trigger at the end of a cycle of
@@ -67,7 +76,7 @@ struct AudioKernels {
   // table[j] ← 0.9 table[j] + 0.1 target[j] for all entries.
   void (*drift)(float* table, const float* target);
   // Adds (or writes, when `add` is false) the voice's next `count` samples at
-  // `out` and advances its phase and level.
+  // `out` and advances its phase (and level, when it works the levels out).
   void (*render)(VoiceRun& voice, float* out, int32 count, bool add);
 };
 

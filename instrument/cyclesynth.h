@@ -106,6 +106,9 @@ public:
   bool useInstructionSet(InstructionSet set);
   InstructionSet instructionSet() const { return kernels_->set; }
 
+  // Samples per chunk in which a segment is mixed.
+  static constexpr int32 kLevelChunk = 256;
+
   // The instrument's state. It is public so that tests and benchmarks can set
   // up and inspect exact situations; the host reaches it only through the
   // operations above.
@@ -145,6 +148,8 @@ private:
   // takes 1025 dependent additions, while a steady pitch comes back to the
   // same one or two lengths.
   static constexpr int32 kCachedLengths = 4;
+  // Levels of the released voices for a chunk of a segment, one row each.
+  float releaseLevels_[kVoiceCount][kLevelChunk];
   std::uint16_t captureSlots_[kCachedLengths][kTableSize];
   int32 cachedLength_[kCachedLengths];     // 0 while the entry is unused
   std::uint32_t lastUse_[kCachedLengths];  // for replacing the least recently used

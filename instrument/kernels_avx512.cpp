@@ -81,19 +81,6 @@ void drift(float* table, const float* target) {
   }
 }
 
-// Levels of eight consecutive samples of a released voice: level, decay·level,
-// decay²·level, ... each product rounded to float, as the voice plays them.
-[[gnu::always_inline]] inline __m256 releaseLevels(float& level, float decay, int32 n) {
-  float levels[8] = {};
-  float l = level;
-  for (int32 k = 0; k < n; ++k) {
-    levels[k] = l;
-    l = decay * l;
-  }
-  level = l;
-  return _mm256_loadu_ps(levels);
-}
-
 // The voice's output for the eight phases in p, times the level (in units of
 // 2^-16): ((2^16 - f)·w0 + f·w1) · level, exact products fused. q is the first
 // phase again as a scalar: the table indices come from scalar arithmetic,
@@ -138,18 +125,17 @@ template <bool add, bool released>
 void play(VoiceRun& voice, float* out, int32 count) {
   const float* table = voice.table;
   const std::uint32_t step = voice.increment;
-  float level = voice.level;
-  const float decay = voice.decay;
+  const float* levelOf = voice.levels;
   __m256i p = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(voice.phase)),
                                _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(step)),
                                                   _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
   const __m256i step8 = _mm256_set1_epi32(static_cast<int>(step * 8u));
-  __m256 levels = _mm256_set1_ps(level);
+  __m256 levels = _mm256_set1_ps(voice.level);
   std::uint32_t q = voice.phase;
   int32 i = 0;
   for (; i + 8 <= count; i += 8) {
     if constexpr (released) {
-      levels = releaseLevels(level, decay, 8);
+      levels = _mm256_loadu_ps(levelOf + i);
     }
     __m256 o = _mm256_setzero_ps();
     if constexpr (add) {
@@ -163,7 +149,7 @@ void play(VoiceRun& voice, float* out, int32 count) {
     const int32 n = count - i;
     const auto valid = static_cast<__mmask8>((1u << n) - 1u);
     if constexpr (released) {
-      levels = releaseLevels(level, decay, n);
+      levels = _mm256_maskz_loadu_ps(valid, levelOf + i);
     }
     __m256 o = _mm256_setzero_ps();
     if constexpr (add) {
@@ -172,17 +158,18 @@ void play(VoiceRun& voice, float* out, int32 count) {
     _mm256_mask_storeu_ps(out + i, valid, mix8<add>(read8(table, p, q, step, levels), o));
   }
   voice.phase += step * static_cast<std::uint32_t>(count);
-  voice.level = level;
 }
 
 void render(VoiceRun& voice, float* out, int32 count, bool add) {
+  const bool released = voice.released;
   if (add) {
-    voice.released ? play<true, true>(voice, out, count) : play<true, false>(voice, out, count);
+    released ? play<true, true>(voice, out, count) : play<true, false>(voice, out, count);
   } else {
-    voice.released ? play<false, true>(voice, out, count) : play<false, false>(voice, out, count);
+    released ? play<false, true>(voice, out, count) : play<false, false>(voice, out, count);
   }
 }
 
 }  // namespace
 
-extern const AudioKernels kAvx512Kernels = {InstructionSet::avx512, track, capture, drift, render};
+extern const AudioKernels kAvx512Kernels = {
+    InstructionSet::avx512, true, track, capture, drift, render};

@@ -33,7 +33,9 @@ void drift(float* table, const float* target) {
 }
 
 // One sample per step; the interpolation is formed in units of 2^-16, which
-// the level then scales back, exactly (see kernelconstants.h).
+// the level then scales back, exactly (see kernelconstants.h). A released
+// voice's level is multiplied down as it goes, which costs no more than the
+// rest of the step.
 template <bool add, bool released>
 void play(VoiceRun& voice, float* out, int32 count) {
   const float* table = voice.table;
@@ -77,4 +79,5 @@ int32 trackExactly(TrackerState& state, float* captureBuffer, const float* in, i
   return trackLoop<true>(state, captureBuffer, in, begin, end, mulAdd);
 }
 
-extern const AudioKernels kSse2Kernels = {InstructionSet::sse2, track, capture, drift, render};
+extern const AudioKernels kSse2Kernels = {
+    InstructionSet::sse2, false, track, capture, drift, render};

@@ -8,26 +8,66 @@ namespace {
 constexpr double kPhaseUnitsPerEntry = 65536.0;
 constexpr double kVelocityScale = 127.0;
 
+// The levels of `count` released voices over n samples, each the float
+// product decay × the one before, into one row per voice; the voices'
+// amplitudes move on to the level after the last. The chains are independent,
+// so running them side by side hides the latency of each multiplication.
+template <int32 count>
+void releaseChains(Voice* voices, const int32* releasing,
+                   float (*rows)[CycleSynthEffect::kLevelChunk], float decay, int32 n) {
+  float level[count];
+  for (int32 r = 0; r < count; ++r) {
+    level[r] = voices[releasing[r]].amplitude;
+  }
+  for (int32 k = 0; k < n; ++k) {
+    for (int32 r = 0; r < count; ++r) {
+      rows[r][k] = level[r];
+      level[r] = decay * level[r];
+    }
+  }
+  for (int32 r = 0; r < count; ++r) {
+    voices[releasing[r]].amplitude = level[r];
+  }
+}
+
 }  // namespace
 
 // For each sample, with index = phase bits 16-25 and frac = phase bits 0-15 / 65536:
 //   y = ((1 - frac) table[index] + frac table[index + 1]) × amplitude  (+ out when adding)
 // then, once released, amplitude ← decay × amplitude; phase advances by the
 // increment modulo 2^32. The loop itself is the audio path's variant for this
-// processor (audiopath.h).
+// processor (audiopath.h); a released voice's levels are worked out first, in
+// chunks, since each depends on the one before.
 void Voice::play(float* out, int32 count, bool add) {
-  if (count <= 0) {
-    return;
-  }
+  const AudioKernels& kernels = *owner->kernels_;
   VoiceRun run{owner->wavetable,
                phase,
                static_cast<std::uint32_t>(increment),
                amplitude,
                owner->decayCoefficient.load(std::memory_order_relaxed),
-               released};
-  owner->kernels_->render(run, out, count, add);
+               released,
+               owner->releaseLevels_[0]};
+  if (!released || !kernels.levelsAhead) {
+    if (count > 0) {
+      kernels.render(run, out, count, add);
+    }
+    phase = run.phase;
+    amplitude = run.level;
+    return;
+  }
+  constexpr int32 kChunk = CycleSynthEffect::kLevelChunk;
+  for (int32 start = 0; start < count; start += kChunk) {
+    const int32 n = count - start < kChunk ? count - start : kChunk;
+    float* levels = owner->releaseLevels_[0];
+    float level = amplitude;
+    for (int32 k = 0; k < n; ++k) {
+      levels[k] = level;
+      level = run.decay * level;
+    }
+    amplitude = level;
+    kernels.render(run, out + start, n, add);
+  }
   phase = run.phase;
-  amplitude = run.level;
 }
 
 void Voice::render(float* out, int32 count) {
@@ -46,23 +86,74 @@ bool Voice::renderReplacing(float* out, int32 count) {
 }
 
 // The first audible voice overwrites the segment and the rest add to it, so
-// replacing gives the same samples as adding onto zeros.
+// replacing gives the same samples as adding onto zeros. Which voices sound
+// is decided once, at the start of the segment. The segment is mixed in
+// chunks, all voices one after the other in each; the levels of the released
+// voices in a chunk are worked out together, one independent chain per voice.
 void CycleSynthEffect::renderVoices(float* out, int32 count, bool replace) {
-  int32 first = 0;
-  if (replace) {
-    while (first < kVoiceCount && !voices[first].renderReplacing(out, count)) {
-      ++first;
+  int32 sounding[kVoiceCount];
+  int32 soundingCount = 0;
+  int32 releasing[kVoiceCount];
+  int32 releasingCount = 0;
+  for (int32 v = 0; v < kVoiceCount; ++v) {
+    if (voices[v].amplitude >= kAudibleLevel) {
+      sounding[soundingCount++] = v;
+      if (voices[v].released) {
+        releasing[releasingCount++] = v;
+      }
     }
-    if (first == kVoiceCount) {
+  }
+  if (soundingCount == 0) {
+    if (replace) {
       for (int32 i = 0; i < count; ++i) {
         out[i] = 0.0f;
       }
-      return;
     }
-    ++first;
+    return;
   }
-  for (int32 v = first; v < kVoiceCount; ++v) {
-    voices[v].render(out, count);
+  const float decay = decayCoefficient.load(std::memory_order_relaxed);
+  if (!kernels_->levelsAhead) {
+    for (int32 s = 0; s < soundingCount; ++s) {
+      Voice& voice = voices[sounding[s]];
+      VoiceRun run{wavetable,       voice.phase, static_cast<std::uint32_t>(voice.increment),
+                   voice.amplitude, decay,       voice.released,
+                   nullptr};
+      if (count > 0) {
+        kernels_->render(run, out, count, !(replace && s == 0));
+      }
+      voice.phase = run.phase;
+      voice.amplitude = run.level;
+    }
+    return;
+  }
+  for (int32 start = 0; start < count; start += kLevelChunk) {
+    const int32 n = count - start < kLevelChunk ? count - start : kLevelChunk;
+    switch (releasingCount) {
+#define MORVEL_RELEASE_CASE(count)                                     \
+  case count:                                                          \
+    releaseChains<count>(voices, releasing, releaseLevels_, decay, n); \
+    break;
+      MORVEL_RELEASE_CASE(1)
+      MORVEL_RELEASE_CASE(2)
+      MORVEL_RELEASE_CASE(3)
+      MORVEL_RELEASE_CASE(4)
+      MORVEL_RELEASE_CASE(5)
+      MORVEL_RELEASE_CASE(6)
+      MORVEL_RELEASE_CASE(7)
+      MORVEL_RELEASE_CASE(8)
+#undef MORVEL_RELEASE_CASE
+    default:
+      break;
+    }
+    int32 r = 0;
+    for (int32 s = 0; s < soundingCount; ++s) {
+      Voice& voice = voices[sounding[s]];
+      VoiceRun run{
+          wavetable, voice.phase,    static_cast<std::uint32_t>(voice.increment),   voice.amplitude,
+          decay,     voice.released, voice.released ? releaseLevels_[r++] : nullptr};
+      kernels_->render(run, out + start, n, !(replace && s == 0));
+      voice.phase = run.phase;
+    }
   }
 }
 
