@@ -37,7 +37,16 @@ bool instructionSetSupported(InstructionSet set) {
   return false;
 }
 
+// AVX-512 only on processors that run it at full speed: those older than
+// the ones that brought VBMI2 (Intel before Ice Lake) slow the whole core down
+// for a while after wide arithmetic, which would cost the host's other
+// plug-ins more than this one saves.
 InstructionSet preferredInstructionSet() {
+#ifdef MORVEL_AVX512_KERNELS
+  if (instructionSetSupported(InstructionSet::avx512) && __builtin_cpu_supports("avx512vbmi2")) {
+    return InstructionSet::avx512;
+  }
+#endif
   if (instructionSetSupported(InstructionSet::avx2)) {
     return InstructionSet::avx2;
   }
