@@ -52,6 +52,26 @@ struct VoiceRun {
   const float* levels;  // one per sample, for a released voice
 };
 
+// Samples of one voice to render: its oscillator, where the samples go, how
+// many, and whether they add to the buffer or overwrite it.
+struct RenderCommand {
+  VoiceRun run;
+  float* out;
+  int32 count;
+  bool add;
+};
+
+// The mix of one stretch of samples, voice after voice, that can be carried
+// out a few samples at a time while the tracker goes on: commands[next] is
+// done up to `position`.
+constexpr int32 kRenderCommands = 8;
+struct RenderJob {
+  RenderCommand commands[kRenderCommands];
+  int32 count;
+  int32 next;
+  int32 position;
+};
+
 struct AudioKernels {
   InstructionSet set;
   // Whether render takes a released voice's levels worked out ahead: the
@@ -68,6 +88,12 @@ struct AudioKernels {
   // last sample processed.
   int32 (*track)(TrackerState& state, float* captureBuffer, const float* in, int32 begin,
                  int32 end);
+  // AudioKernels::track that also carries out the render job, a few samples
+  // after each input sample, in the time the tracker's chain of dependent
+  // operations leaves the processor idle; null when the variant has none.
+  // The job must not depend on what the tracker does.
+  int32 (*trackAndRender)(TrackerState& state, float* captureBuffer, const float* in, int32 begin,
+                          int32 end, RenderJob& job);
   // table[j] ← 0.95 table[j] + 0.05 (gain × samples[slots[j]]) for all
   // entries, where the slots are those of a cycle of `length` samples; reads
   // no sample beyond samples[length - 2].

@@ -58,7 +58,11 @@ CycleSynthEffect::CycleSynthEffect(audioMasterCallback audioMaster)
       captureSlots_{},
       cachedLength_{},
       lastUse_{},
-      useClock_(0) {
+      useClock_(0),
+      releaseLevels_{},
+      sounding_{},
+      soundingCount_(0),
+      renderJob_{} {
   for (Voice& voice : voices) {
     voice = Voice{nullptr, 0, 0x10000, 0, 0.0f, false};
   }

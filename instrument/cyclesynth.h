@@ -107,7 +107,7 @@ public:
   InstructionSet instructionSet() const { return kernels_->set; }
 
   // Samples per chunk in which a segment is mixed.
-  static constexpr int32 kLevelChunk = 256;
+  static constexpr int32 kLevelChunk = 512;
 
   // The instrument's state. It is public so that tests and benchmarks can set
   // up and inspect exact situations; the host reaches it only through the
@@ -139,6 +139,10 @@ private:
   void applyNoteEvent(const NoteEvent& event);
   // Moves the wavetable one tenth of the way back to the default.
   void driftTowardsDefault();
+  // Render jobs (audiopath.h): see voices.cpp.
+  bool planVoices(RenderJob& job, float* out, int32 count, bool replace, bool keepSounding = false);
+  bool planRender(float*& out, int32 end, int32& done, bool replace);
+  void finishRenderJob();
   // The capture slot that each wavetable entry reads for a cycle of `length`
   // samples, from the cache or worked out into it.
   const std::uint16_t* captureSlotsFor(int32 length);
@@ -148,14 +152,19 @@ private:
   // takes 1025 dependent additions, while a steady pitch comes back to the
   // same one or two lengths.
   static constexpr int32 kCachedLengths = 4;
-  // Levels of the released voices for a chunk of a segment, one row each.
-  float releaseLevels_[kVoiceCount][kLevelChunk];
   std::uint16_t captureSlots_[kCachedLengths][kTableSize];
   int32 cachedLength_[kCachedLengths];     // 0 while the entry is unused
   std::uint32_t lastUse_[kCachedLengths];  // for replacing the least recently used
   std::uint32_t useClock_;
+  // Levels of the released voices for a chunk of a segment, one row each.
+  float releaseLevels_[kVoiceCount][kLevelChunk];
+  // The voices sounding in the segment being mixed, and its render job.
+  int32 sounding_[kVoiceCount];
+  int32 soundingCount_;
+  RenderJob renderJob_;
 };
 
+static_assert(kVoiceCount <= kRenderCommands, "a render job holds one command per voice");
 static_assert(sizeof(std::atomic<float>) == sizeof(float) &&
                   std::atomic<float>::is_always_lock_free,
               "parameters must stay plain 32-bit fields");

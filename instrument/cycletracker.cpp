@@ -75,8 +75,16 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
     trackSilence(tracker, captureBuffer, in, 0, sampleFrames);
     tracked = sampleFrames;
   }
+  // Where the variant can, each segment up to a trigger is planned as a render
+  // job and mixed while the tracker goes on towards the next trigger; the
+  // job is done before the next capture changes the table.
+  const bool alongside = kernels_->trackAndRender != nullptr && track == kernels_->track;
   for (int32 i = tracked; i < sampleFrames;) {
-    const int32 trigger = track(tracker, captureBuffer, in, i, sampleFrames);
+    const int32 trigger =
+        alongside && renderJob_.next < renderJob_.count
+            ? kernels_->trackAndRender(tracker, captureBuffer, in, i, sampleFrames, renderJob_)
+            : track(tracker, captureBuffer, in, i, sampleFrames);
+    finishRenderJob();
     if (trigger == sampleFrames) {
       break;
     }
@@ -91,12 +99,15 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
                                                    static_cast<double>(blend));
       captureCycle(captureBuffer, length, blendedGain);
     }
-    renderWithEvents(out, trigger, done, replace);
+    if (!alongside || !planRender(out, trigger, done, replace)) {
+      renderWithEvents(out, trigger, done, replace);
+    }
     // The trigger sample starts the next cycle.
     captureBuffer[0] = heard(in[trigger]);
     tracker.samplesSinceTrigger = 1;
     i = trigger + 1;
   }
+  finishRenderJob();
   lowFollower = tracker.lowFollower;
   highFollower = tracker.highFollower;
   lowerThreshold = tracker.lowerThreshold;

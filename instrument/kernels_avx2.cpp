@@ -16,7 +16,7 @@ double mulAdd(double a, double b, double c) {
 }
 
 int32 track(TrackerState& state, float* captureBuffer, const float* in, int32 begin, int32 end) {
-  return trackLoopSse2(state, captureBuffer, in, begin, end);
+  return trackLoopSse2(state, captureBuffer, in, begin, end, [] {});
 }
 
 // new = keep·w + take·s for eight floats, evaluated in double and rounded
@@ -168,6 +168,53 @@ void play(VoiceRun& voice, float* out, int32 count) {
   voice.phase += step * static_cast<std::uint32_t>(count);
 }
 
+// The next eight samples (or the last few) of the render job.
+[[gnu::always_inline]] inline void jobStep(RenderJob& job) {
+  const RenderCommand& command = job.commands[job.next];
+  const VoiceRun& voice = command.run;
+  const int32 i = job.position;
+  const std::uint32_t q = voice.phase + voice.increment * static_cast<std::uint32_t>(i);
+  const __m256i p =
+      _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(q)),
+                       _mm256_mullo_epi32(_mm256_set1_epi32(static_cast<int>(voice.increment)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)));
+  const int32 n = command.count - i;
+  if (n >= 8) {
+    const __m256 levels =
+        voice.released ? _mm256_loadu_ps(voice.levels + i) : _mm256_set1_ps(voice.level);
+    const __m256 y = command.add ? mix8<true>(read8(voice.table, p, q, voice.increment, levels),
+                                              _mm256_loadu_ps(command.out + i))
+                                 : mix8<false>(read8(voice.table, p, q, voice.increment, levels),
+                                               _mm256_setzero_ps());
+    _mm256_storeu_ps(command.out + i, y);
+    job.position = i + 8;
+  } else {
+    const __m256i valid =
+        _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+    const __m256 levels =
+        voice.released ? _mm256_maskload_ps(voice.levels + i, valid) : _mm256_set1_ps(voice.level);
+    const __m256 y = command.add ? mix8<true>(read8(voice.table, p, q, voice.increment, levels),
+                                              _mm256_maskload_ps(command.out + i, valid))
+                                 : mix8<false>(read8(voice.table, p, q, voice.increment, levels),
+                                               _mm256_setzero_ps());
+    _mm256_maskstore_ps(command.out + i, valid, y);
+    job.position = command.count;
+  }
+  if (job.position >= command.count) {
+    ++job.next;
+    job.position = 0;
+  }
+}
+
+int32 trackAndRender(TrackerState& state, float* captureBuffer, const float* in, int32 begin,
+                     int32 end, RenderJob& job) {
+  return trackLoopSse2(state, captureBuffer, in, begin, end, [&job] {
+    if (job.next < job.count) {
+      jobStep(job);
+    }
+  });
+}
+
 void render(VoiceRun& voice, float* out, int32 count, bool add) {
   const bool released = voice.released;
   if (add) {
@@ -180,4 +227,4 @@ void render(VoiceRun& voice, float* out, int32 count, bool add) {
 }  // namespace
 
 extern const AudioKernels kAvx2Kernels = {
-    InstructionSet::avx2, true, track, capture, drift, render};
+    InstructionSet::avx2, true, track, trackAndRender, capture, drift, render};

@@ -11,7 +11,7 @@ double mulAdd(double a, double b, double c) { return a * b + c; }
 
 int32 track(TrackerState& state, float* captureBuffer, const float* in, int32 begin, int32 end) {
 #ifdef __SSE2__
-  return trackLoopSse2(state, captureBuffer, in, begin, end);
+  return trackLoopSse2(state, captureBuffer, in, begin, end, [] {});
 #else
   return trackLoop<false>(state, captureBuffer, in, begin, end, mulAdd);
 #endif
@@ -80,4 +80,4 @@ int32 trackExactly(TrackerState& state, float* captureBuffer, const float* in, i
 }
 
 extern const AudioKernels kSse2Kernels = {
-    InstructionSet::sse2, false, track, capture, drift, render};
+    InstructionSet::sse2, false, track, nullptr, capture, drift, render};

@@ -145,8 +145,11 @@ inline __m128d roundToFloat(__m128d v) {
 
 inline float toFloat(__m128d v) { return _mm_cvtss_f32(_mm_cvtsd_ss(_mm_castpd_ps(v), v)); }
 
+// `alongside` runs once per input sample, before it: work that does not
+// depend on the tracker and fills the time its chain leaves idle.
+template <typename Alongside>
 inline int32 trackLoopSse2(TrackerState& state, float* captureBuffer, const float* in, int32 begin,
-                           int32 end) {
+                           int32 end, Alongside alongside) {
   const __m128d keep = _mm_set_sd(kFollowerKeep);
   const __m128d leak = _mm_set_sd(kFollowerLeak);
   const __m128d nearWeight = _mm_set_sd(kNearWeight);
@@ -159,6 +162,7 @@ inline int32 trackLoopSse2(TrackerState& state, float* captureBuffer, const floa
   int32 found = end;
   int32 i = begin;
   for (; i < end; ++i) {
+    alongside();
     const float sample = heard(in[i]);
     if (count < kCaptureSlots) {
       captureBuffer[count] = sample;

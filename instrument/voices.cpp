@@ -87,74 +87,151 @@ bool Voice::renderReplacing(float* out, int32 count) {
 
 // The first audible voice overwrites the segment and the rest add to it, so
 // replacing gives the same samples as adding onto zeros. Which voices sound
-// is decided once, at the start of the segment. The segment is mixed in
-// chunks, all voices one after the other in each; the levels of the released
-// voices in a chunk are worked out together, one independent chain per voice.
+// is decided once, at the start of the segment. Variants that take the levels
+// ahead mix the segment in chunks, all voices one after the other in each,
+// each chunk planned as a render job and then carried out.
 void CycleSynthEffect::renderVoices(float* out, int32 count, bool replace) {
-  int32 sounding[kVoiceCount];
-  int32 soundingCount = 0;
-  int32 releasing[kVoiceCount];
-  int32 releasingCount = 0;
-  for (int32 v = 0; v < kVoiceCount; ++v) {
-    if (voices[v].amplitude >= kAudibleLevel) {
-      sounding[soundingCount++] = v;
-      if (voices[v].released) {
-        releasing[releasingCount++] = v;
-      }
+  if (kernels_->levelsAhead) {
+    const bool anySounding =
+        planVoices(renderJob_, out, count < kLevelChunk ? count : kLevelChunk, replace);
+    finishRenderJob();
+    for (int32 start = kLevelChunk; anySounding && start < count; start += kLevelChunk) {
+      planVoices(renderJob_, out + start, count - start < kLevelChunk ? count - start : kLevelChunk,
+                 replace, /*keepSounding=*/true);
+      finishRenderJob();
     }
-  }
-  if (soundingCount == 0) {
-    if (replace) {
-      for (int32 i = 0; i < count; ++i) {
+    if (!anySounding && replace) {
+      for (int32 i = kLevelChunk; i < count; ++i) {
         out[i] = 0.0f;
       }
     }
     return;
   }
   const float decay = decayCoefficient.load(std::memory_order_relaxed);
-  if (!kernels_->levelsAhead) {
-    for (int32 s = 0; s < soundingCount; ++s) {
-      Voice& voice = voices[sounding[s]];
-      VoiceRun run{wavetable,       voice.phase, static_cast<std::uint32_t>(voice.increment),
-                   voice.amplitude, decay,       voice.released,
-                   nullptr};
-      if (count > 0) {
-        kernels_->render(run, out, count, !(replace && s == 0));
+  bool first = true;
+  for (Voice& voice : voices) {
+    if (!(voice.amplitude >= kAudibleLevel)) {
+      continue;
+    }
+    VoiceRun run{wavetable,       voice.phase, static_cast<std::uint32_t>(voice.increment),
+                 voice.amplitude, decay,       voice.released,
+                 nullptr};
+    if (count > 0) {
+      kernels_->render(run, out, count, !(replace && first));
+    }
+    first = false;
+    voice.phase = run.phase;
+    voice.amplitude = run.level;
+  }
+  if (first && replace) {
+    for (int32 i = 0; i < count; ++i) {
+      out[i] = 0.0f;
+    }
+  }
+}
+
+// Plans the mix of `count` samples (at most kLevelChunk) at `out` as a render
+// job: one command per sounding voice, in order, the first one writing when
+// replacing. The voices move on at once (phase, and the level of a released
+// voice, whose levels for the job go into its row of releaseLevels_). With no
+// voice sounding, replacing writes the zeros at once and the job is empty.
+// `keepSounding` continues a segment: the voices that sounded at its start
+// go on, even those that have fallen silent since. Answers whether any voice
+// sounds.
+bool CycleSynthEffect::planVoices(RenderJob& job, float* out, int32 count, bool replace,
+                                  bool keepSounding) {
+  if (!keepSounding) {
+    soundingCount_ = 0;
+    for (int32 v = 0; v < kVoiceCount; ++v) {
+      if (voices[v].amplitude >= kAudibleLevel) {
+        sounding_[soundingCount_++] = v;
       }
-      voice.phase = run.phase;
-      voice.amplitude = run.level;
     }
-    return;
   }
-  for (int32 start = 0; start < count; start += kLevelChunk) {
-    const int32 n = count - start < kLevelChunk ? count - start : kLevelChunk;
-    switch (releasingCount) {
-#define MORVEL_RELEASE_CASE(count)                                     \
-  case count:                                                          \
-    releaseChains<count>(voices, releasing, releaseLevels_, decay, n); \
+  job.count = 0;
+  job.next = 0;
+  job.position = 0;
+  if (soundingCount_ == 0) {
+    if (replace) {
+      for (int32 i = 0; i < count; ++i) {
+        out[i] = 0.0f;
+      }
+    }
+    return false;
+  }
+  int32 releasing[kVoiceCount];
+  int32 releasingCount = 0;
+  for (int32 s = 0; s < soundingCount_; ++s) {
+    if (voices[sounding_[s]].released) {
+      releasing[releasingCount++] = sounding_[s];
+    }
+  }
+  const float decay = decayCoefficient.load(std::memory_order_relaxed);
+  switch (releasingCount) {
+#define MORVEL_RELEASE_CASE(n)                                         \
+  case n:                                                              \
+    releaseChains<n>(voices, releasing, releaseLevels_, decay, count); \
     break;
-      MORVEL_RELEASE_CASE(1)
-      MORVEL_RELEASE_CASE(2)
-      MORVEL_RELEASE_CASE(3)
-      MORVEL_RELEASE_CASE(4)
-      MORVEL_RELEASE_CASE(5)
-      MORVEL_RELEASE_CASE(6)
-      MORVEL_RELEASE_CASE(7)
-      MORVEL_RELEASE_CASE(8)
+    MORVEL_RELEASE_CASE(1)
+    MORVEL_RELEASE_CASE(2)
+    MORVEL_RELEASE_CASE(3)
+    MORVEL_RELEASE_CASE(4)
+    MORVEL_RELEASE_CASE(5)
+    MORVEL_RELEASE_CASE(6)
+    MORVEL_RELEASE_CASE(7)
+    MORVEL_RELEASE_CASE(8)
 #undef MORVEL_RELEASE_CASE
-    default:
-      break;
-    }
-    int32 r = 0;
-    for (int32 s = 0; s < soundingCount; ++s) {
-      Voice& voice = voices[sounding[s]];
-      VoiceRun run{
-          wavetable, voice.phase,    static_cast<std::uint32_t>(voice.increment),   voice.amplitude,
-          decay,     voice.released, voice.released ? releaseLevels_[r++] : nullptr};
-      kernels_->render(run, out + start, n, !(replace && s == 0));
-      voice.phase = run.phase;
-    }
+  default:
+    break;
   }
+  int32 r = 0;
+  for (int32 s = 0; s < soundingCount_; ++s) {
+    Voice& voice = voices[sounding_[s]];
+    const auto step = static_cast<std::uint32_t>(voice.increment);
+    job.commands[job.count++] =
+        RenderCommand{VoiceRun{wavetable, voice.phase, step, voice.amplitude, decay, voice.released,
+                               voice.released ? releaseLevels_[r++] : nullptr},
+                      out, count, !(replace && s == 0)};
+    voice.phase += step * static_cast<std::uint32_t>(count);
+  }
+  return true;
+}
+
+// Carries out what is left of the render job.
+void CycleSynthEffect::finishRenderJob() {
+  RenderJob& job = renderJob_;
+  for (; job.next < job.count; ++job.next) {
+    const RenderCommand& command = job.commands[job.next];
+    const int32 from = job.position;
+    job.position = 0;
+    if (from >= command.count) {
+      continue;
+    }
+    VoiceRun run = command.run;
+    run.phase += run.increment * static_cast<std::uint32_t>(from);
+    if (run.levels != nullptr) {
+      run.levels += from;
+    }
+    kernels_->render(run, command.out + from, command.count - from, command.add);
+  }
+}
+
+// The mix of block indices done..end-1 as a render job, to be carried out
+// while the tracker goes on, when no note event falls inside it and it fits
+// one chunk; answers false, and plans nothing, otherwise.
+bool CycleSynthEffect::planRender(float*& out, int32 end, int32& done, bool replace) {
+  const int32 count = end - done;
+  if (count <= 0) {
+    return true;
+  }
+  if (count > kLevelChunk ||
+      (noteQueueReadPos < noteQueueCount && noteQueue[noteQueueReadPos].deltaFrames < end)) {
+    return false;
+  }
+  planVoices(renderJob_, out, count, replace);
+  out += count;
+  done = end;
+  return true;
 }
 
 // Splits the stretch done..end-1 at each queued event that falls before end.
