@@ -17,18 +17,53 @@ int32 track(TrackerState& state, float* captureBuffer, const float* in, int32 be
 #endif
 }
 
+#ifdef __SSE2__
+// new = keep·w + take·s for four floats, in two pairs of doubles, each
+// rounded to float once; both products are exact in double.
+inline __m128 blend4(__m128 w, __m128 s, __m128d keep, __m128d take) {
+  const __m128d lo =
+      _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(w), keep), _mm_mul_pd(_mm_cvtps_pd(s), take));
+  const __m128d hi = _mm_add_pd(_mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(w, w)), keep),
+                                _mm_mul_pd(_mm_cvtps_pd(_mm_movehl_ps(s, s)), take));
+  return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+#endif
+
+float blend1(float w, float s, double keep, double take) {
+  return static_cast<float>(static_cast<double>(w) * keep + static_cast<double>(s) * take);
+}
+
+// Four entries per step, their samples read before any of them is stored, so
+// the reads never wait on the stores before them.
 void capture(float* table, const float* samples, int32, const std::uint16_t* slots, float gain) {
-  for (int32 j = 0; j < kTableSize; ++j) {
-    const float s = samples[slots[j]] * gain;
-    table[j] = static_cast<float>(static_cast<double>(table[j]) * kCaptureKeep +
-                                  static_cast<double>(s) * kCaptureTake);
+  int32 j = 0;
+#ifdef __SSE2__
+  const __m128d keep = _mm_set1_pd(kCaptureKeep);
+  const __m128d take = _mm_set1_pd(kCaptureTake);
+  const __m128 gains = _mm_set1_ps(gain);
+  for (; j + 4 <= kTableSize; j += 4) {
+    const __m128 s = _mm_mul_ps(_mm_setr_ps(samples[slots[j]], samples[slots[j + 1]],
+                                            samples[slots[j + 2]], samples[slots[j + 3]]),
+                                gains);
+    _mm_storeu_ps(table + j, blend4(_mm_loadu_ps(table + j), s, keep, take));
+  }
+#endif
+  for (; j < kTableSize; ++j) {
+    table[j] = blend1(table[j], samples[slots[j]] * gain, kCaptureKeep, kCaptureTake);
   }
 }
 
 void drift(float* table, const float* target) {
-  for (int32 j = 0; j < kTableSize; ++j) {
-    table[j] = static_cast<float>(static_cast<double>(table[j]) * kDriftKeep +
-                                  static_cast<double>(target[j]) * kDriftTake);
+  int32 j = 0;
+#ifdef __SSE2__
+  const __m128d keep = _mm_set1_pd(kDriftKeep);
+  const __m128d take = _mm_set1_pd(kDriftTake);
+  for (; j + 4 <= kTableSize; j += 4) {
+    _mm_storeu_ps(table + j, blend4(_mm_loadu_ps(table + j), _mm_loadu_ps(target + j), keep, take));
+  }
+#endif
+  for (; j < kTableSize; ++j) {
+    table[j] = blend1(table[j], target[j], kDriftKeep, kDriftTake);
   }
 }
 
