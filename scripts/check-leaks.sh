@@ -3,7 +3,7 @@
 # and closed with dlopen 100 times, 1000 instances opened, played and closed
 # through main and the close opcode. Builds in build-leaks/. Quiet unless
 # something fails; exits non-zero on any leak, memory error or failed test.
-# Runtime: about 1 minute to build from scratch, 1 minute under valgrind.
+# Runtime: about 35 seconds from scratch, of which 15 seconds under valgrind.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-leaks

@@ -3,7 +3,7 @@
 # the interface thread setting parameters while the audio thread plays, and
 # eight instances on two threads. Quiet unless something fails; exits
 # non-zero on any ThreadSanitizer report or failed test.
-# Runtime: about 1.5 minutes to build from scratch, 2 seconds to run.
+# Runtime: about 50 seconds from scratch (most of it building), 2 seconds to run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-tsan

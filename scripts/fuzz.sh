@@ -4,7 +4,7 @@
 # N seconds: scripts/fuzz.sh [N], default 60. Quiet unless something fails;
 # exits non-zero on a crash, a sanitizer report, a leak or a slow input,
 # printing the end of the fuzzer's log and where the input was saved.
-# Runtime: about 1 minute to build from scratch, then N seconds per target
+# Runtime: about 15 seconds to build from scratch, then N seconds per target
 # (two targets: fuzz_plugin, fuzz_smf).
 set -euo pipefail
 cd "$(dirname "$0")/.."
