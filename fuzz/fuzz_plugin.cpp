@@ -7,8 +7,6 @@
 // not the guard zones around each buffer, not the second channel, not the
 // input. Built with AddressSanitizer and UndefinedBehaviorSanitizer, which
 // catch the rest.
-#include <fuzzer/FuzzedDataProvider.h>
-
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -17,12 +15,14 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz/plugin_bytes.h"
 #include "host/aeffect.h"
 #include "instrument/cyclesynth.h"
 
 namespace {
 
-constexpr int32 kLongest = 4096;
+using fuzz::Reader;
+constexpr int32 kLongest = fuzz::kLongest;
 constexpr std::size_t kGuard = 32;
 constexpr int kMaxOperations = 64;
 constexpr std::uint32_t kSentinelBits = 0x7FC0BEEFU;
@@ -78,37 +78,29 @@ struct Buffers {
   }
 };
 
-float anyFloat(FuzzedDataProvider& data) {
-  return std::bit_cast<float>(data.ConsumeIntegral<std::uint32_t>());
+float sampleRate(Reader& in) {
+  const std::uint8_t k = in.u8();
+  return k < std::size(fuzz::kListedRates) ? fuzz::kListedRates[k] : in.f32();
 }
 
-float sampleRate(FuzzedDataProvider& data) {
-  static const float kRates[] = {8000.0f,   22050.0f,  44100.0f, 48000.0f,  96000.0f,
-                                 192000.0f, 768000.0f, 0.0f,     -44100.0f, NAN,
-                                 INFINITY,  1e9f,      1e-45f};
-  if (data.ConsumeBool()) {
-    return kRates[data.ConsumeIntegralInRange<std::size_t>(0, std::size(kRates) - 1)];
-  }
-  return anyFloat(data);
+int32 blockLength(Reader& in) {
+  const std::uint8_t k = in.u8();
+  return k < std::size(fuzz::kListedLengths) ? fuzz::kListedLengths[k]
+                                             : static_cast<int32>(in.u16() % (kLongest + 1));
 }
 
-int32 blockLength(FuzzedDataProvider& data) {
-  static const int32 kLengths[] = {0, 1, 2, 17, 64, 511, 4096, -1, INT32_MIN};
-  if (data.ConsumeBool()) {
-    return kLengths[data.ConsumeIntegralInRange<std::size_t>(0, std::size(kLengths) - 1)];
-  }
-  return data.ConsumeIntegralInRange<int32>(0, kLongest);
+int32 offset(Reader& in) {
+  return in.u8() == 0 ? in.i32() : static_cast<int32>(in.u16() % (kLongest + 9)) - 4;
 }
 
-int32 offset(FuzzedDataProvider& data) {
-  if (data.ConsumeIntegralInRange<int>(0, 7) == 0) {
-    return data.ConsumeIntegral<int32>();
-  }
-  return data.ConsumeIntegralInRange<int32>(-4, kLongest + 4);
+int32 parameterIndex(Reader& in) { return static_cast<int32>(in.u8() % 4) - 1; }
+
+float parameterValue(Reader& in) {
+  return in.u8() % 2 == 1 ? in.f32() : static_cast<float>(in.u8()) / 255.0f;
 }
 
-void sendEvents(AEffect* e, FuzzedDataProvider& data) {
-  const auto count = data.ConsumeIntegralInRange<std::size_t>(0, 300);
+void sendEvents(AEffect* e, Reader& in) {
+  const std::size_t count = in.u16() % 301;
   std::vector<VstMidiEvent> records(count);
   std::vector<std::max_align_t> storage(
       (sizeof(VstEvents) + count * sizeof(VstEvent*)) / sizeof(std::max_align_t) + 1);
@@ -118,47 +110,48 @@ void sendEvents(AEffect* e, FuzzedDataProvider& data) {
   for (std::size_t i = 0; i < count; ++i) {
     VstMidiEvent& r = records[i];
     r = VstMidiEvent{};
-    r.type = data.ConsumeIntegralInRange<int>(0, 15) == 0 ? data.ConsumeIntegral<int32>() : 1;
+    r.type = in.u8() == 0 ? in.i32() : kVstMidiType;
     r.byteSize = sizeof(VstMidiEvent);
-    r.deltaFrames = offset(data);
-    // Mostly notes and the two controllers that end them, any bytes at times.
-    static const unsigned char kStatus[] = {0x90, 0x80, 0x9F, 0xB0, 0xE0, 0xC0};
-    r.midiData[0] =
-        data.ConsumeBool()
-            ? kStatus[data.ConsumeIntegralInRange<std::size_t>(0, std::size(kStatus) - 1)]
-            : data.ConsumeIntegral<unsigned char>();
-    r.midiData[1] = data.ConsumeIntegral<unsigned char>();
-    r.midiData[2] = data.ConsumeIntegral<unsigned char>();
+    r.deltaFrames = offset(in);
+    r.midiData[0] = in.u8();
+    r.midiData[1] = in.u8();
+    r.midiData[2] = in.u8();
     entries[i] = reinterpret_cast<VstEvent*>(&r);
   }
   e->dispatcher(e, effProcessEvents, 0, 0, list, 0.0f);
 }
 
-void runBlock(AEffect* e, Buffers& buffers, FuzzedDataProvider& data) {
-  const int32 frames = blockLength(data);
+void sine(float* in, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    in[i] = static_cast<float>(0.5 * std::sin(0.06283185307 * static_cast<double>(i)));
+  }
+}
+
+void runBlock(AEffect* e, Buffers& buffers, Reader& in) {
+  const int32 frames = blockLength(in);
   const auto n = static_cast<std::size_t>(frames > 0 ? frames : 0);
-  switch (data.ConsumeIntegralInRange<int>(0, 3)) {
-  case 0:  // any floats from the input bytes, repeated
+  float* input = buffers.ins[0];
+  switch (in.u8() % fuzz::kInputCount) {
+  case fuzz::kRawFloats: {  // up to 64 floats of any bits, repeated
+    const std::size_t distinct = in.u8() % 64 + 1;
     for (std::size_t i = 0; i < n; ++i) {
-      buffers.ins[0][i] = i < 64 ? anyFloat(data) : buffers.ins[0][i % 64];
-    }
-    break;
-  case 1: {  // a square wave of any level and period
-    const float level = anyFloat(data);
-    const auto period = data.ConsumeIntegralInRange<std::size_t>(2, 1300);
-    for (std::size_t i = 0; i < n; ++i) {
-      buffers.ins[0][i] = i % period < period / 2 ? level : -level;
+      input[i] = i < distinct ? in.f32() : input[i % distinct];
     }
     break;
   }
-  case 2:  // silence
-    std::fill(buffers.ins[0], buffers.ins[0] + n, 0.0f);
-    break;
-  default:  // a sine with a period of 100 samples
+  case fuzz::kSquare: {  // any level, any period
+    const float level = in.f32();
+    const std::size_t period = in.u16() % 1299 + 2;
     for (std::size_t i = 0; i < n; ++i) {
-      buffers.ins[0][i] =
-          static_cast<float>(0.5 * std::sin(0.06283185307 * static_cast<double>(i)));
+      input[i] = i % period < period / 2 ? level : -level;
     }
+    break;
+  }
+  case fuzz::kSilence:
+    std::fill(input, input + n, 0.0f);
+    break;
+  default:
+    sine(input, n);
     break;
   }
   // Noise in the outputs, as a strict host leaves before every call.
@@ -167,7 +160,7 @@ void runBlock(AEffect* e, Buffers& buffers, FuzzedDataProvider& data) {
     buffers.outs[1][i] = static_cast<float>(i % 13) / 6.0f - 1.0f;
   }
   buffers.snapshot();
-  if (data.ConsumeBool()) {
+  if (in.u8() % 2 == 0) {
     e->processReplacing(e, buffers.ins, buffers.outs, frames);
   } else {
     e->process(e, buffers.ins, buffers.outs, frames);
@@ -175,19 +168,23 @@ void runBlock(AEffect* e, Buffers& buffers, FuzzedDataProvider& data) {
   buffers.check(frames);
 }
 
-void anyOpcode(AEffect* e, FuzzedDataProvider& data) {
-  int32 opcode = data.ConsumeIntegralInRange<int32>(-1, 70);
+void anyOpcode(AEffect* e, Reader& in) {
+  auto opcode = static_cast<int32>(in.u8() % 72) - 1;
   if (opcode == effClose || opcode == effProcessEvents) {
     opcode = effIdentify;
   }
-  // Text opcodes get a buffer larger than any text; others a null pointer
-  // or the same zeroed buffer, which the framework passes on unread.
+  const int32 index = in.i32();
+  const int32 value = in.i32();
+  const bool null = in.u8() % 2 == 0;
+  const float opt = in.f32();
+  // Text opcodes get a buffer larger than any text; other opcodes the same
+  // buffer, which the framework passes on unread, or a null pointer.
   char text[256] = {};
-  const std::string given = data.ConsumeRandomLengthString(80);
-  std::memcpy(text, given.data(), given.size());
-  void* ptr = data.ConsumeBool() ? nullptr : text;
-  e->dispatcher(e, opcode, data.ConsumeIntegral<int32>(), data.ConsumeIntegral<int32>(), ptr,
-                anyFloat(data));
+  const std::size_t length = in.u8() % 81;
+  for (std::size_t i = 0; i < length; ++i) {
+    text[i] = static_cast<char>(in.u8());
+  }
+  e->dispatcher(e, opcode, index, value, null ? nullptr : text, opt);
   if (std::memchr(text, 0, sizeof text) == nullptr) {
     fail("a text overran its buffer", opcode);
   }
@@ -196,43 +193,44 @@ void anyOpcode(AEffect* e, FuzzedDataProvider& data) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
-  FuzzedDataProvider data(bytes, size);
+  Reader in(bytes, size);
   AEffect* e = (new CycleSynthEffect(hostCallback))->getAeffect();
   e->dispatcher(e, effOpen, 0, 0, nullptr, 0.0f);
   e->dispatcher(e, effMainsChanged, 0, 1, nullptr, 0.0f);
   Buffers buffers;
-  for (int op = 0; op < kMaxOperations && data.remaining_bytes() > 0; ++op) {
-    switch (data.ConsumeIntegralInRange<int>(0, 8)) {
-    case 0:
-      e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, sampleRate(data));
+  for (int op = 0; op < kMaxOperations && !in.empty(); ++op) {
+    switch (in.u8() % fuzz::kOperationCount) {
+    case fuzz::kSetSampleRate:
+      e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, sampleRate(in));
       break;
-    case 1:
-      e->dispatcher(e, effSetBlockSizeAndSampleRate, 0, data.ConsumeIntegral<int32>(), nullptr,
-                    sampleRate(data));
+    case fuzz::kSetBlockSizeAndRate: {
+      const int32 blockSize = in.i32();
+      e->dispatcher(e, effSetBlockSizeAndSampleRate, 0, blockSize, nullptr, sampleRate(in));
       break;
-    case 2:
-      e->setParameter(
-          e, data.ConsumeIntegralInRange<int32>(-1, 2),
-          data.ConsumeBool() ? anyFloat(data) : data.ConsumeFloatingPointInRange(0.0f, 1.0f));
+    }
+    case fuzz::kSetParameter: {
+      const int32 index = parameterIndex(in);
+      e->setParameter(e, index, parameterValue(in));
       break;
-    case 3: {
-      const float value = e->getParameter(e, data.ConsumeIntegralInRange<int32>(-1, 2));
+    }
+    case fuzz::kGetParameter: {
+      const float value = e->getParameter(e, parameterIndex(in));
       if (!(value >= 0.0f && value <= 1.0f)) {
         fail("a parameter reads outside 0..1", 0);
       }
       break;
     }
-    case 4:
-      sendEvents(e, data);
+    case fuzz::kEvents:
+      sendEvents(e, in);
       break;
-    case 5:
-      e->dispatcher(e, effMainsChanged, 0, data.ConsumeBool() ? 1 : 0, nullptr, 0.0f);
+    case fuzz::kSwitch:
+      e->dispatcher(e, effMainsChanged, 0, in.u8() % 2, nullptr, 0.0f);
       break;
-    case 6:
-      anyOpcode(e, data);
+    case fuzz::kAnyOpcode:
+      anyOpcode(e, in);
       break;
     default:
-      runBlock(e, buffers, data);
+      runBlock(e, buffers, in);
       break;
     }
   }
@@ -240,7 +238,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   // gives clean output.
   e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, 44100.0f);
   VstMidiEvent note{};
-  note.type = 1;
+  note.type = kVstMidiType;
   note.byteSize = sizeof note;
   note.midiData[0] = 0x90;
   note.midiData[1] = 69;
@@ -249,9 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   list.numEvents = 1;
   list.events[0] = reinterpret_cast<VstEvent*>(&note);
   e->dispatcher(e, effProcessEvents, 0, 0, &list, 0.0f);
-  for (std::size_t i = 0; i < 512; ++i) {
-    buffers.ins[0][i] = static_cast<float>(0.5 * std::sin(0.06283185307 * static_cast<double>(i)));
-  }
+  sine(buffers.ins[0], 512);
   buffers.snapshot();
   e->processReplacing(e, buffers.ins, buffers.outs, 512);
   buffers.check(512);
