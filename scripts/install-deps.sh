@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need.
 set -euo pipefail
-packages=(cmake g++ clang-format libgtest-dev googletest libbenchmark-dev)
+packages=(cmake g++ clang-format libgtest-dev googletest libbenchmark-dev
+  valgrind clang-14 libclang-rt-14-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
