@@ -67,10 +67,11 @@ void drift(float* table, const float* target) {
   }
 }
 
-// One sample per step; the interpolation is formed in units of 2^-16, which
-// the level then scales back, exactly (see kernelconstants.h). A released
-// voice's level is multiplied down as it goes, which costs no more than the
-// rest of the step.
+// The interpolation is formed in units of 2^-16, which the level then scales
+// back, exactly (see kernelconstants.h). With SSE2 two samples go through
+// each step in a pair of doubles; the last odd one, and every sample
+// elsewhere, goes alone. A released voice's level is multiplied down as it
+// goes.
 template <bool add, bool released>
 void play(VoiceRun& voice, float* out, int32 count) {
   const float* table = voice.table;
@@ -78,20 +79,49 @@ void play(VoiceRun& voice, float* out, int32 count) {
   const std::uint32_t step = voice.increment;
   float level = voice.level;
   const float decay = voice.decay;
-  double scale = static_cast<double>(level) * kFractionUnit;
-  for (int32 i = 0; i < count; ++i) {
+  int32 i = 0;
+#ifdef __SSE2__
+  const __m128d one = _mm_set1_pd(static_cast<double>(kFractionOne));
+  __m128d scale = _mm_set1_pd(static_cast<double>(level) * kFractionUnit);
+  for (; i + 2 <= count; i += 2) {
+    const std::uint32_t p1 = p + step;
+    // Entries index and index + 1 of each sample, read together.
+    const __m128 a = _mm_castsi128_ps(_mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(table + ((p >> kIndexShift) & kIndexMask))));
+    const __m128 b = _mm_castsi128_ps(_mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(table + ((p1 >> kIndexShift) & kIndexMask))));
+    const __m128 entries = _mm_unpacklo_ps(a, b);  // w0 of both, then w1 of both
+    const __m128d frac = _mm_cvtepi32_pd(_mm_setr_epi32(
+        static_cast<int>(p & kFractionMask), static_cast<int>(p1 & kFractionMask), 0, 0));
+    if constexpr (released) {
+      const float next = decay * level;
+      scale = _mm_mul_pd(_mm_setr_pd(level, next), _mm_set1_pd(kFractionUnit));
+      level = decay * next;
+    }
+    __m128d y =
+        _mm_mul_pd(_mm_add_pd(_mm_mul_pd(_mm_sub_pd(one, frac), _mm_cvtps_pd(entries)),
+                              _mm_mul_pd(frac, _mm_cvtps_pd(_mm_movehl_ps(entries, entries)))),
+                   scale);
+    if constexpr (add) {
+      y = _mm_add_pd(y, _mm_cvtps_pd(_mm_castsi128_ps(
+                            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(out + i)))));
+    }
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_castps_si128(_mm_cvtpd_ps(y)));
+    p = p1 + step;
+  }
+#endif
+  for (; i < count; ++i) {
     const std::uint32_t index = (p >> kIndexShift) & kIndexMask;
     const auto frac = static_cast<std::int32_t>(p & kFractionMask);
     double y = (static_cast<double>(kFractionOne - frac) * table[index] +
                 static_cast<double>(frac) * table[index + 1]) *
-               scale;
+               (static_cast<double>(level) * kFractionUnit);
     if constexpr (add) {
       y += static_cast<double>(out[i]);
     }
     out[i] = static_cast<float>(y);
     if constexpr (released) {
       level = decay * level;
-      scale = static_cast<double>(level) * kFractionUnit;
     }
     p += step;
   }
