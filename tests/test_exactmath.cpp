@@ -1,17 +1,20 @@
 // exactSin and exactPow001: correct rounding against independent references,
-// and the built-in tables bit for bit. The expected bits come from 400-bit
-// arithmetic (tests/golden/exactmath_golden.py), not from any C library, and
-// must hold on every target: 64-bit and 32-bit Linux and Windows.
+// and the instrument's built-in tables and release coefficients bit for bit. The expected bits come
+// from 400-bit arithmetic (tests/golden/exactmath_golden.py), not from any C library, and must hold
+// on every target: 64-bit and 32-bit Linux and Windows.
 #include "instrument/exactmath.h"
+#include "instrument/tables.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace {
@@ -42,43 +45,34 @@ std::uint64_t fnv1a(const std::array<float, N>& values) {
   return h;
 }
 
-// The instrument's tables, formed as its constructor and its Decay parameter
-// form them: each assignment evaluated in double, stored as float once.
-constexpr int kTableSize = 1025;
-constexpr int kNoteCount = 128;
-constexpr double kTwoPiFloat = 6.2831855f;  // 2 pi rounded to float, bits 0x40c90fdb
+using WavetableArray = std::array<float, kTableSize>;
+using NoteArray = std::array<float, kNoteCount>;
 
-std::array<float, kTableSize> defaultWavetable() {
-  std::array<float, kTableSize> table{};
-  for (int i = 0; i < kTableSize; ++i) {
-    const auto x = static_cast<float>(i * kTwoPiFloat / 1024.0);
-    const double v = 0.1 * exactSin(x) + 0.05 * exactSin(2.0 * x) + 0.025 * exactSin(4.0 * x) +
-                     0.0125 * exactSin(6.0 * x) + 0.00625 * exactSin(8.0 * x) +
-                     0.003125 * exactSin(10.0 * x);
-    table[i] = static_cast<float>(0.5 * v);
-  }
-  return table;
+WavetableArray defaultWavetable() {
+  float table[kTableSize];
+  buildDefaultWavetable(table);
+  WavetableArray out{};
+  std::copy(std::begin(table), std::end(table), out.begin());
+  return out;
 }
 
-std::array<float, kNoteCount> noteTable() {
-  std::array<float, kNoteCount> table{};
-  double f = 8.17579891564;
-  for (float& entry : table) {
-    entry = static_cast<float>(f);
-    f = f * 1.05946309436;
-  }
-  return table;
+NoteArray noteTable() {
+  float table[kNoteCount];
+  buildNoteFrequencies(table);
+  NoteArray out{};
+  std::copy(std::begin(table), std::end(table), out.begin());
+  return out;
 }
 
+// The coefficient that setting Decay to `value` gives after setSampleRate(rate).
 float decayCoefficient(float value, float sampleRate) {
   const auto tableStepPerHz = static_cast<float>(1024.0 / sampleRate);
-  const double rate = 1024.0 / tableStepPerHz;
   const auto decaySeconds = static_cast<float>(5.0 * value);
-  return static_cast<float>(exactPow001(1.0 / (decaySeconds * rate)));
+  return decayCoefficientFor(decaySeconds, tableStepPerHz);
 }
 
 TEST(InstrumentTables, DefaultWavetableHasTheExactBits) {
-  const std::array<float, kTableSize> table = defaultWavetable();
+  const WavetableArray table = defaultWavetable();
   struct Entry {
     int index;
     std::uint32_t bits;
@@ -94,7 +88,7 @@ TEST(InstrumentTables, DefaultWavetableHasTheExactBits) {
 }
 
 TEST(InstrumentTables, NoteTableHasTheExactBits) {
-  const std::array<float, kNoteCount> table = noteTable();
+  const NoteArray table = noteTable();
   struct Entry {
     int note;
     std::uint32_t bits;
@@ -249,7 +243,7 @@ TEST(ExactSin, CorrectlyRoundedOnDenseSweep) {
   SweepResult s;
   // Every argument of the default wavetable...
   for (int i = 0; i < kTableSize; ++i) {
-    const auto x = static_cast<float>(i * kTwoPiFloat / 1024.0);
+    const auto x = static_cast<float>(i * static_cast<double>(6.2831855f) / 1024.0);
     for (double m : {1.0, 2.0, 4.0, 6.0, 8.0, 10.0}) {
       compare(s, m * x, exactSin(m * x), std::sin(static_cast<long double>(m * x)));
     }

@@ -1,0 +1,166 @@
+#include "instrument/cyclesynth.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "instrument/tables.h"
+
+namespace {
+
+constexpr float kInitialDynamics = 0.1f;
+constexpr float kInitialDecaySeconds = 1.0f;
+constexpr float kSecondsPerDecayValue = 5.0f;
+constexpr float kInitialTableStepPerHz = 1024.0f / 44100.0f;  // bits 0x3cbe37c6
+
+const char* const kParameterNames[kParameterCount] = {"Dynamics", "Decay"};
+const char* const kParameterLabels[kParameterCount] = {"amount", "seconds"};
+const char* const kCapabilities[] = {"receiveVstEvents", "receiveVstMidiEvent",
+                                     "plugAsChannelInsert"};
+
+// Parameter values are stored within 0..1; NaN and -0.0 become +0.0, so a
+// hostile value can never make a release grow instead of fade.
+float clampParameter(float value) {
+  if (!(value > 0.0f)) {
+    return 0.0f;
+  }
+  return value > 1.0f ? 1.0f : value;
+}
+
+bool isOwnParameter(int32 index) { return index >= 0 && index < kParameterCount; }
+
+// Copies at most size-1 characters and always terminates.
+void copyText(char* destination, const char* source, std::size_t size) {
+  std::size_t n = 0;
+  for (; n + 1 < size && source[n] != '\0'; ++n) {
+    destination[n] = source[n];
+  }
+  destination[n] = '\0';
+}
+
+}  // namespace
+
+CycleSynthEffect::CycleSynthEffect(audioMasterCallback audioMaster)
+    : AudioEffectX(audioMaster, 1, kParameterCount),
+      dynamics(kInitialDynamics),
+      decayCoefficient(std::bit_cast<float>(0x3f7ff5bcU)),
+      decaySeconds(kInitialDecaySeconds),
+      lowFollower(0.0f),
+      highFollower(0.0f),
+      lowerThreshold(0.0f),
+      upperThreshold(0.0f),
+      triggered(false),
+      samplesSinceTrigger(0),
+      noteQueueCount(0),
+      noteQueueReadPos(0) {
+  for (Voice& voice : voices) {
+    voice = Voice{nullptr, 0, 0x10000, 0, 0.0f, false};
+  }
+  setNumInputs(1);
+  setNumOutputs(1);
+  canMono(true);
+  canProcessReplacing(true);
+  setUniqueID(fourCharCode('M', 'r', 'v', 'l'));
+  copyText(programName, "Default", sizeof programName);
+  buildDefaultWavetable(defaultWavetable);
+  std::memcpy(wavetable, defaultWavetable, sizeof wavetable);
+  buildNoteFrequencies(noteFrequency);
+  tableStepPerHz = kInitialTableStepPerHz;
+  for (Voice& voice : voices) {
+    voice.owner = this;
+  }
+}
+
+CycleSynthEffect::~CycleSynthEffect() = default;
+
+void CycleSynthEffect::setParameter(int32 index, float value) {
+  const float v = clampParameter(value);
+  if (index == kDynamics) {
+    dynamics.store(v, std::memory_order_relaxed);
+  } else if (index == kDecay) {
+    const float seconds = kSecondsPerDecayValue * v;
+    decaySeconds.store(seconds, std::memory_order_relaxed);
+    decayCoefficient.store(decayCoefficientFor(seconds, tableStepPerHz), std::memory_order_relaxed);
+  }
+}
+
+float CycleSynthEffect::getParameter(int32 index) {
+  if (index == kDynamics) {
+    return dynamics.load(std::memory_order_relaxed);
+  }
+  if (index == kDecay) {
+    return decaySeconds.load(std::memory_order_relaxed) / kSecondsPerDecayValue;
+  }
+  return 0.0f;
+}
+
+void CycleSynthEffect::process(float** inputs, float** outputs, int32 sampleFrames) {
+  processBlock(inputs, outputs, sampleFrames, false);
+}
+
+void CycleSynthEffect::processReplacing(float** inputs, float** outputs, int32 sampleFrames) {
+  processBlock(inputs, outputs, sampleFrames, true);
+}
+
+void CycleSynthEffect::setProgramName(char* name) {
+  copyText(programName, name, sizeof programName);
+}
+
+void CycleSynthEffect::getProgramName(char* name) {
+  copyText(name, programName, kProgramNameShown + 1);
+}
+
+void CycleSynthEffect::getParameterLabel(int32 index, char* label) {
+  if (isOwnParameter(index)) {
+    std::strcpy(label, kParameterLabels[index]);
+  }
+}
+
+void CycleSynthEffect::getParameterDisplay(int32 index, char* text) {
+  if (index == kDynamics) {
+    float2string(dynamics.load(std::memory_order_relaxed), text);
+  } else if (index == kDecay) {
+    float2string(decaySeconds.load(std::memory_order_relaxed), text);
+  }
+}
+
+void CycleSynthEffect::getParameterName(int32 index, char* text) {
+  if (isOwnParameter(index)) {
+    std::strcpy(text, kParameterNames[index]);
+  }
+}
+
+void CycleSynthEffect::setSampleRate(float rate) {
+  AudioEffectX::setSampleRate(rate);
+  // A rate that is not a positive number keeps the tuning of the last good one.
+  if (std::isfinite(rate) && rate > 0.0f) {
+    tableStepPerHz = static_cast<float>(1024.0 / rate);
+  }
+}
+
+void CycleSynthEffect::suspend() {
+  for (Voice& voice : voices) {
+    voice.amplitude = 0.0f;
+  }
+}
+
+void CycleSynthEffect::resume() { wantEvents(1); }
+
+bool CycleSynthEffect::getVendorString(char* text) {
+  std::strcpy(text, "Vantrelmuskar");
+  return true;
+}
+
+bool CycleSynthEffect::getProductString(char* text) {
+  std::strcpy(text, "Morvel");
+  return true;
+}
+
+int32 CycleSynthEffect::canDo(char* text) {
+  for (const char* capability : kCapabilities) {
+    if (std::strcmp(text, capability) == 0) {
+      return 1;
+    }
+  }
+  return -1;
+}

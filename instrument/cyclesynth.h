@@ -1,0 +1,137 @@
+// CycleSynthEffect: an instrument played by MIDI notes whose timbre comes from
+// its audio input. A tracker finds each pitch cycle of the input and blends it
+// into a wavetable; eight voices play that table at the notes' pitches.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "host/audioeffectx.h"
+
+class CycleSynthEffect;
+
+// Sizes of the instrument's fixed state.
+constexpr int32 kVoiceCount = 8;
+constexpr int32 kNoteQueueSize = 100;
+constexpr int32 kCaptureSlots = 600;            // longest cycle that can be captured is one less
+constexpr int32 kShortestCycle = 21;            // shorter cycles are ignored as noise
+constexpr int32 kTablePeriod = 1024;            // entries in one period of the wavetable
+constexpr int32 kTableSize = kTablePeriod + 1;  // one guard entry repeats entry 0
+constexpr int32 kNoteCount = 128;
+constexpr int32 kProgramNameSize = 36;   // 35 characters and the terminator
+constexpr int32 kProgramNameShown = 24;  // characters a host's program-name buffer takes
+
+// Parameter indices.
+enum CycleSynthParameter : int32 { kDynamics = 0, kDecay = 1, kParameterCount = 2 };
+
+// One note event of the current block, as the host timed it.
+struct NoteEvent {
+  int32 deltaFrames;  // sample offset in the block
+  std::uint8_t note;
+  std::uint8_t velocity;  // 0 ends the note
+};
+
+// One wavetable oscillator: 16.16 fixed-point phase (bits 16-25 index the
+// table, bits 0-15 are the fraction), linear interpolation between adjacent
+// entries, a level and an exponential release.
+struct Voice {
+  CycleSynthEffect* owner;
+  std::uint32_t phase;
+  int32 increment;  // phase advance per sample; 0x10000 is one entry
+  int32 note;
+  float amplitude;  // audible while at least kAudibleLevel
+  bool released;
+
+  // Adds the voice's next `count` samples to `out`. Does nothing while silent.
+  void render(float* out, int32 count);
+  // Writes the voice's next `count` samples over `out` and answers true, or
+  // answers false and writes nothing while silent.
+  bool renderReplacing(float* out, int32 count);
+
+private:
+  template <bool add>
+  void play(float* out, int32 count);
+};
+
+// The level below which a voice is silent.
+constexpr double kAudibleLevel = 0.001;
+
+class CycleSynthEffect : public AudioEffectX {
+public:
+  explicit CycleSynthEffect(audioMasterCallback audioMaster);
+  ~CycleSynthEffect() override;
+
+  // Host-facing operations. Unless noted they run on the host's interface
+  // thread, never during a block, and do not allocate.
+
+  // Parameter changes may come from the interface thread while the audio
+  // thread plays: each value is a single relaxed atomic store of 32 bits.
+  void setParameter(int32 index, float value) override;
+  float getParameter(int32 index) override;
+  // Audio thread; real-time safe. Adds the instrument's output to outputs[0].
+  void process(float** inputs, float** outputs, int32 sampleFrames) override;
+  // Audio thread; real-time safe. Writes the instrument's output over outputs[0].
+  void processReplacing(float** inputs, float** outputs, int32 sampleFrames) override;
+  void setProgramName(char* name) override;
+  void getProgramName(char* name) override;
+  void getParameterLabel(int32 index, char* label) override;
+  void getParameterDisplay(int32 index, char* text) override;
+  void getParameterName(int32 index, char* text) override;
+  // Retunes new notes and later Decay changes; sounding voices keep their pitch.
+  void setSampleRate(float sampleRate) override;
+  // Switching off silences every voice; nothing else is reset.
+  void suspend() override;
+  // Switching on asks the host for MIDI.
+  void resume() override;
+  // Audio thread, before each block; real-time safe: copies at most 100 note
+  // events into the fixed queue and allocates nothing.
+  int32 processEvents(VstEvents* events) override;
+  bool getVendorString(char* text) override;
+  bool getProductString(char* text) override;
+  int32 canDo(char* text) override;
+
+  // The block routine behind both audio calls: tracks the input's cycles,
+  // captures them into the wavetable and renders the voices in segments.
+  void processBlock(float** inputs, float** outputs, int32 sampleFrames, bool replace);
+  // Blends one captured cycle of `length` samples, scaled by `gain`, into the
+  // wavetable at 5 %.
+  void captureCycle(const float* samples, int32 length, float gain);
+  // Renders block indices done..end-1 at `out`, applying the queued note events
+  // that fall before `end` at their offsets; leaves out and done at end.
+  void renderWithEvents(float*& out, int32 end, int32& done, bool replace);
+  // Mixes the eight voices into `count` samples at `out`.
+  void renderVoices(float* out, int32 count, bool replace);
+
+  // The instrument's state. It is public so that tests and benchmarks can set
+  // up and inspect exact situations; the host reaches it only through the
+  // operations above.
+  std::atomic<float> dynamics;
+  std::atomic<float> decayCoefficient;
+  std::atomic<float> decaySeconds;
+  float lowFollower;
+  float highFollower;
+  float lowerThreshold;
+  float upperThreshold;
+  bool triggered;
+  int32 samplesSinceTrigger;
+  NoteEvent noteQueue[kNoteQueueSize];
+  int32 noteQueueCount;
+  int32 noteQueueReadPos;
+  Voice voices[kVoiceCount];
+  float noteFrequency[kNoteCount];
+  float tableStepPerHz;
+  float captureBuffer[kCaptureSlots];
+  float wavetable[kTableSize];
+  float defaultWavetable[kTableSize];
+  char programName[kProgramNameSize];
+
+private:
+  // Starts a note on the quietest voice, or releases every voice holding it.
+  void applyNoteEvent(const NoteEvent& event);
+  // Moves the wavetable one tenth of the way back to the default.
+  void driftTowardsDefault();
+};
+
+static_assert(sizeof(std::atomic<float>) == sizeof(float) &&
+                  std::atomic<float>::is_always_lock_free,
+              "parameters must stay plain 32-bit fields");

@@ -1,0 +1,50 @@
+// MIDI note intake: the block's note-on and note-off messages go into the
+// fixed note queue with their sample offsets; All Notes Off and All Sound Off
+// release every voice at once.
+#include "instrument/cyclesynth.h"
+
+namespace {
+
+constexpr int32 kMidiType = 1;
+constexpr unsigned kStatusMask = 0xF0;
+constexpr unsigned kDataMask = 0x7F;
+constexpr unsigned kNoteOff = 0x80;
+constexpr unsigned kNoteOn = 0x90;
+constexpr unsigned kControlChange = 0xB0;
+constexpr unsigned kAllSoundOff = 120;
+constexpr unsigned kAllNotesOff = 123;
+
+}  // namespace
+
+int32 CycleSynthEffect::processEvents(VstEvents* events) {
+  noteQueueReadPos = 0;
+  noteQueueCount = 0;
+  if (events == nullptr) {
+    return 1;
+  }
+  for (int32 i = 0; i < events->numEvents; ++i) {
+    if (noteQueueCount >= kNoteQueueSize) {
+      break;
+    }
+    const VstEvent* event = events->events[i];
+    if (event == nullptr || event->type != kMidiType) {
+      continue;
+    }
+    const auto* midi = reinterpret_cast<const VstMidiEvent*>(event);
+    const unsigned status = midi->midiData[0] & kStatusMask;
+    if (status == kNoteOff || status == kNoteOn) {
+      NoteEvent& queued = noteQueue[noteQueueCount++];
+      queued.deltaFrames = midi->deltaFrames;
+      queued.note = static_cast<std::uint8_t>(midi->midiData[1] & kDataMask);
+      queued.velocity =
+          status == kNoteOff ? 0 : static_cast<std::uint8_t>(midi->midiData[2] & kDataMask);
+    } else if (status == kControlChange &&
+               (midi->midiData[1] == kAllNotesOff || midi->midiData[1] == kAllSoundOff)) {
+      noteQueueCount = 0;
+      for (Voice& voice : voices) {
+        voice.released = true;
+      }
+    }
+  }
+  return 1;
+}
