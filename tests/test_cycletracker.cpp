@@ -398,8 +398,8 @@ TEST(ProjectChoices, NoSubnormalReachesTheTableOrTheOutput) {
 
 #ifdef MORVEL_HAS_MXCSR
 TEST(ProjectChoices, TheCallersFloatingPointModeIsRestored) {
+  Instrument instrument;  // construction raises the inexact flag: sample after it
   const unsigned before = _mm_getcsr();
-  Instrument instrument;
   run(instrument, pulses(40, 10));
   EXPECT_EQ(_mm_getcsr(), before);
 }
