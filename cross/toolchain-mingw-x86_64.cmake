@@ -1,12 +1,12 @@
-# Windows, x86_64, with Debian's MinGW-w64 cross compiler (win32 thread model:
-# no winpthread DLL). Binaries link the C and C++ runtimes statically, so they
-# need nothing beyond the system DLLs.
+# Windows, x86_64, with Debian's MinGW-w64 cross compiler (posix thread model,
+# which googletest needs). Binaries link the C, C++ and thread runtimes
+# statically, so they need nothing beyond the system DLLs.
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(MORVEL_MINGW_TRIPLE x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${MORVEL_MINGW_TRIPLE}-gcc-win32)
-set(CMAKE_CXX_COMPILER ${MORVEL_MINGW_TRIPLE}-g++-win32)
+set(CMAKE_C_COMPILER ${MORVEL_MINGW_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${MORVEL_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${MORVEL_MINGW_TRIPLE}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${MORVEL_MINGW_TRIPLE})
