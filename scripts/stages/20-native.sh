@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Native 64-bit Linux: everything built with warnings as errors, every test.
+# shellcheck source=scripts/stages/common.sh
+source "$(dirname "$0")/common.sh"
+
+configure build-native -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+build build-native
+run_ctest build-native
