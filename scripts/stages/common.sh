@@ -24,10 +24,14 @@ fail() {
   exit 1
 }
 
-# Parts that other work adds later: built when their folder exists.
+# The renderer and the benchmarks: built when their folder exists (a stage's
+# own arguments come later and win).
 optional_parts() {
-  [[ -f programs/CMakeLists.txt ]] || echo "-DMORVEL_PROGRAMS=OFF"
-  [[ -f bench/CMakeLists.txt ]] || echo "-DMORVEL_BENCHMARKS=OFF"
+  local on_off
+  on_off=$([[ -f programs/CMakeLists.txt ]] && echo ON || echo OFF)
+  echo "-DMORVEL_PROGRAMS=$on_off"
+  on_off=$([[ -f bench/CMakeLists.txt ]] && echo ON || echo OFF)
+  echo "-DMORVEL_BENCHMARKS=$on_off"
 }
 
 # configure BUILD_DIR [cmake arguments...]: Release unless the arguments say otherwise.
