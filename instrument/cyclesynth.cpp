@@ -132,9 +132,13 @@ void CycleSynthEffect::getParameterName(int32 index, char* text) {
 
 void CycleSynthEffect::setSampleRate(float rate) {
   AudioEffectX::setSampleRate(rate);
-  // A rate that is not a positive number keeps the tuning of the last good one.
+  // A rate that is not a positive number, or one so small that its table step
+  // overflows a float, keeps the tuning of the last good one.
   if (std::isfinite(rate) && rate > 0.0f) {
-    tableStepPerHz = static_cast<float>(1024.0 / rate);
+    const auto step = static_cast<float>(1024.0 / rate);
+    if (std::isfinite(step)) {
+      tableStepPerHz = step;
+    }
   }
 }
 

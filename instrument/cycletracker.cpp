@@ -1,5 +1,6 @@
 // Input cycle tracking and wavetable capture: the block routine behind both
 // audio calls.
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 
@@ -25,8 +26,19 @@ constexpr float kCaptureTake = 0.05f;
 constexpr float kDriftKeep = 0.9f;
 constexpr float kDriftTake = 0.1f;
 
-// A non-finite input sample is heard by the tracker as silence.
-float sanitise(float x) { return std::isfinite(x) ? x : 0.0f; }
+// The loudest input the tracker takes in. Eight voices playing a cycle
+// captured at this level stay far below the largest float; louder input
+// would let their sum overflow to infinity.
+constexpr float kLoudestInput = 1e30f;
+
+// A non-finite input sample is heard by the tracker as silence, a louder one
+// than kLoudestInput as kLoudestInput of its sign.
+float sanitise(float x) {
+  if (!std::isfinite(x)) {
+    return 0.0f;
+  }
+  return std::clamp(x, -kLoudestInput, kLoudestInput);
+}
 
 }  // namespace
 

@@ -22,11 +22,15 @@ int32 CycleSynthEffect::processEvents(VstEvents* events) {
   if (events == nullptr) {
     return 1;
   }
+  // The record declares two entries and hosts allocate numEvents of them:
+  // index through a pointer, not the declared array, whose bound a bounds
+  // checker would enforce.
+  VstEvent* const* const list = events->events;
   for (int32 i = 0; i < events->numEvents; ++i) {
     if (noteQueueCount >= kNoteQueueSize) {
       break;
     }
-    const VstEvent* event = events->events[i];
+    const VstEvent* event = list[i];
     if (event == nullptr || event->type != kMidiType) {
       continue;
     }

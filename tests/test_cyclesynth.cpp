@@ -166,9 +166,10 @@ TEST(CycleSynthSampleRate, BlockSizeAndRateOpcodeLeavesTheTuning) {
   EXPECT_EQ(bitsOf(instrument->tableStepPerHz), 0x3cbe37c6U);
 }
 
-// A rate that is no positive number is recorded but keeps the last good tuning.
+// A rate that is no positive number is recorded but keeps the last good tuning;
+// so does one below 1024 / FLT_MAX, whose table step would be infinite.
 TEST(CycleSynthSampleRate, RatesThatAreNoPositiveNumberKeepTheTuning) {
-  for (float rate : {0.0f, -0.0f, -44100.0f, kNaN, kInf, -kInf}) {
+  for (float rate : {0.0f, -0.0f, -44100.0f, kNaN, kInf, -kInf, 1e-45f, 1e-36f}) {
     Instrument instrument;
     instrument->setSampleRate(rate);
     EXPECT_EQ(bitsOf(instrument->getSampleRate()), bitsOf(rate));

@@ -357,6 +357,34 @@ TEST(ProjectChoices, NonFiniteInputIsTrackedAsSilence) {
   }
 }
 
+// Input beyond ±1e30 is heard as ±1e30: with Dynamics 1 the table takes the
+// input's own level, and eight voices at full velocity playing cycles of the
+// largest float would otherwise sum to infinity.
+TEST(ProjectChoices, InputBeyondTheLoudestLevelIsTrackedAtThatLevel) {
+  Instrument limited, loudest;
+  std::vector<float> in = pulses(50, 40);
+  std::vector<float> atLimit(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    in[i] = in[i] > 0.0f ? FLT_MAX : -3e36f;
+    atLimit[i] = in[i] > 0.0f ? 1e30f : -1e30f;
+  }
+  for (Instrument* instrument : {&limited, &loudest}) {
+    (*instrument)->setParameter(kDynamics, 1.0f);
+    std::vector<Midi> notes;
+    for (unsigned char note = 60; note < 68; ++note) {
+      notes.push_back({0, 0x90, note, 127});
+    }
+    instrument->events(notes);
+  }
+  const std::vector<float> expected = run(limited, atLimit);
+  const std::vector<float> got = run(loudest, in);
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    ASSERT_EQ(bitsOf(got[i]), bitsOf(expected[i])) << "sample " << i;
+    ASSERT_TRUE(std::isfinite(got[i])) << "sample " << i;
+  }
+  EXPECT_GT(std::fabs(got.back()), 1e20f) << "the input's level should survive with Dynamics 1";
+}
+
 // Followers a few units in the last place apart would give an infinite gain.
 TEST(ProjectChoices, TinySpreadSkipsTheCaptureButStillCountsTheCycle) {
   Instrument instrument;
@@ -398,10 +426,14 @@ TEST(ProjectChoices, NoSubnormalReachesTheTableOrTheOutput) {
 
 #ifdef MORVEL_HAS_MXCSR
 TEST(ProjectChoices, TheCallersFloatingPointModeIsRestored) {
-  Instrument instrument;  // construction raises the inexact flag: sample after it
+  // Bits 0-5 are sticky exception flags that any inexact operation of the
+  // test itself raises; the mode is the control bits above them.
+  constexpr unsigned kControlBits = ~0x3Fu;
+  Instrument instrument;
   const unsigned before = _mm_getcsr();
   run(instrument, pulses(40, 10));
-  EXPECT_EQ(_mm_getcsr(), before);
+  EXPECT_EQ(_mm_getcsr() & kControlBits, before & kControlBits);
+  EXPECT_EQ(before & 0x8040u, 0u) << "the test needs a caller without flush-to-zero";
 }
 #endif
 

@@ -1,0 +1,28 @@
+// Errors of the renderer: a message that names the file and what is wrong,
+// and the exit status that the command ends with.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace morvel {
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitUsage = 1,      // bad arguments
+  kExitBadFile = 2,    // input unreadable or invalid, output not writable
+  kExitBadPlugin = 3,  // plug-in fails to load or answers null
+  kExitInterrupted = 130,
+};
+
+class RenderError : public std::runtime_error {
+public:
+  RenderError(ExitCode code, const std::string& message)
+      : std::runtime_error(message), code_(code) {}
+  ExitCode code() const { return code_; }
+
+private:
+  ExitCode code_;
+};
+
+}  // namespace morvel
