@@ -9,4 +9,5 @@ export CC=${MORVEL_SANITIZE_CC:-gcc} CXX=${MORVEL_SANITIZE_CXX:-g++}
 configure build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMORVEL_SANITIZE=address,undefined -DMORVEL_BENCHMARKS=OFF
 build build-sanitize
+export MORVEL_TORTURE_QUICK=1  # the heavy loops, scaled down for instrumented code
 run_ctest build-sanitize
