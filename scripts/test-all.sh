@@ -33,7 +33,7 @@ fi
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/morvel-wine.XXXXXX")
 export WINEPREFIX
 cleanup() {
-  if [[ -f $WINEPREFIX/system.reg ]]; then
+  if [[ -f $WINEPREFIX/.morvel-ready ]]; then
     "$(dirname "${MORVEL_WINE:-/usr/lib/wine/wine64}")/wineserver" -k >/dev/null 2>&1 || true
   fi
   rm -rf "$WINEPREFIX"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# clang-format: every C++ source and header of the project is formatted.
+# clang-format check of every C++ source and header.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 

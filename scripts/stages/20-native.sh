@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Native 64-bit Linux: everything built with warnings as errors, every test.
+# Native Linux x86_64 build, warnings as errors, every test.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 

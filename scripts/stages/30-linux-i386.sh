@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# 32-bit Linux (gcc -m32, SSE2): every test, run under qemu-i386.
+# 32-bit Linux build (gcc -m32, SSE2), every test under qemu-i386.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# 32-bit Windows (MinGW-w64): the shipped DLL is inspected: PE32 for i386, one
-# export `main`, only system DLLs imported, an entry point set, and the record
-# layout checks compiled into it.
+# 32-bit Windows build (MinGW-w64), static inspection of the shipped DLL.
+#
+# The DLL is inspected, not run (Wine here runs 64-bit programs only): PE32
+# for i386, one export `main`, only system DLLs imported, an entry point set,
+# and the record layout checks compiled into it.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# 64-bit Windows (MinGW-w64): DLL inspected, host check and every test under Wine.
+# 64-bit Windows build, DLL inspection, every test and the host check under Wine.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 

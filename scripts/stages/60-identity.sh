@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Identical output: the host check's hash of one fixed session is the same on
-# 64-bit Linux, 32-bit Linux (qemu) and 64-bit Windows (Wine).
+# One fixed session hashes the same on Linux x86_64, Linux i386 and Windows x86_64.
+#
+# Runs the host check (tests/hostcheck) of the native, linux-i386 (qemu) and
+# mingw-x86_64 (Wine) stages' builds and compares their output hashes.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -30,7 +32,7 @@ a=$hash
 run_hostcheck "linux i386 (qemu-i386)" qemu-i386 -L / build-linux-i386/bin/hostcheck "$i386"
 b=$hash
 wine_ready
-cd "$(dirname "$win64")"
+cd "$(dirname "$win64")" || fail "no folder for $win64"
 run_hostcheck "windows x86_64 (wine)" "$OLDPWD/cross/wine-run.sh" hostcheck.exe morvel.dll
 c=$hash
 printf '%s\n' "${hashes[@]}"

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# AddressSanitizer and UndefinedBehaviorSanitizer, no recovery: every test.
+# AddressSanitizer + UndefinedBehaviorSanitizer build (no recovery), every test.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 

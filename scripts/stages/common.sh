@@ -82,11 +82,16 @@ wine_ready() {
     export WINEPREFIX
     trap '"$wineserver" -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
   fi
-  [[ -f $WINEPREFIX/system.reg ]] && return 0
+  # The server keeps the registry in memory, so the marker is our own file.
+  [[ -f $WINEPREFIX/.morvel-ready ]] && return 0
   local t0=$SECONDS
   "$wineserver" -p </dev/null >/dev/null 2>&1
-  "$wine" wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1 || true
-  [[ -f $WINEPREFIX/system.reg ]] || fail "wineboot did not set up $WINEPREFIX"
+  if ! "$wine" wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1 ||
+    [[ ! -d $WINEPREFIX/drive_c/windows/system32 ]]; then
+    cat "$WINEPREFIX/wineboot.log" >&2
+    fail "wineboot did not set up $WINEPREFIX"
+  fi
+  touch "$WINEPREFIX/.morvel-ready"
   echo "Wine prefix $WINEPREFIX ready in $((SECONDS - t0)) s"
 }
 
