@@ -1,5 +1,6 @@
 #include "instrument/exactmath.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -154,6 +155,7 @@ double exactSin(double x) {
   const double ax = x < 0.0 ? -x : x;
   // Below 2^-26, x^3/6 is less than a quarter of an ulp of x.
   if (ax < 0x1p-26) return x;
+  if (ax >= 0x1p50) return std::sin(x);
 
   // ax = k * pi/2 + r with |r| <= pi/4; then the quadrant k mod 4 picks
   // +-sin r or +-cos r.

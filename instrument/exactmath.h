@@ -12,8 +12,9 @@
 #pragma once
 
 // sin(x). Designed for |x| up to 1024 (the wavetable needs 0 to 20*pi); larger
-// arguments are reduced the same way and lose precision gradually. NaN and
-// infinities give NaN.
+// arguments are reduced the same way and lose precision gradually. From 2^50
+// on, where that reduction no longer holds, the C library's sin answers, so
+// those results may differ between targets. NaN and infinities give NaN.
 double exactSin(double x);
 
 // 0.001^y, where 0.001 is the double nearest to one thousandth. Gives exactly

@@ -167,6 +167,10 @@ TEST(ExactSin, SpecialArguments) {
   EXPECT_TRUE(std::isnan(exactSin(std::numeric_limits<double>::infinity())));
   EXPECT_TRUE(std::isnan(exactSin(-std::numeric_limits<double>::infinity())));
   EXPECT_TRUE(std::isnan(exactSin(std::numeric_limits<double>::quiet_NaN())));
+  for (double huge : {0x1p49, 0x1p50, 1e300, -DBL_MAX}) {
+    const double s = exactSin(huge);
+    EXPECT_TRUE(s >= -1.0 && s <= 1.0) << huge << " gave " << s;
+  }
 }
 
 TEST(ExactPow001, SpecialExponents) {
