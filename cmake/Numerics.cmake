@@ -13,6 +13,11 @@ if(MORVEL_SANITIZE)
   add_link_options(-fsanitize=${MORVEL_SANITIZE})
 endif()
 
+# Coverage feedback for the fuzzers in fuzz/, in every target they link.
+if(MORVEL_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
 # Warnings as errors for the project's own code.
 function(morvel_strict target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion

@@ -1,8 +1,9 @@
 // Long runs. Two things grow with time: the count of samples since the last
 // cycle start, and each voice's 16.16 phase. Rendering 2^31 samples takes
-// minutes, so the default tests drive the state there directly (it is public)
-// and compare with what the formulas give; MORVEL_TORTURE_LONG=1 adds a real
-// render of 2^31 + 2^20 samples at 768 kHz with a note held throughout.
+// about a minute and a half natively, far longer emulated or sanitized, so
+// the default tests drive the state there directly (it is public) and compare
+// with what the formulas give; MORVEL_TORTURE_LONG=1 adds a real render of
+// 2^31 + 2^20 samples at 768 kHz with a note held throughout.
 #include <gtest/gtest.h>
 
 #include <climits>

@@ -95,6 +95,7 @@ public:
     storage_.resize(sizeof(VstEvents) + messages.size() * sizeof(VstEvent*));
     list_ = reinterpret_cast<VstEvents*>(storage_.data());
     list_->numEvents = static_cast<int32>(messages.size());
+    VstEvent** entries = list_->events;  // numEvents of them, past the declared two
     for (std::size_t i = 0; i < messages.size(); ++i) {
       VstMidiEvent& e = records_[i];
       e = VstMidiEvent{};
@@ -104,7 +105,7 @@ public:
       e.midiData[0] = messages[i].status;
       e.midiData[1] = messages[i].data1;
       e.midiData[2] = messages[i].data2;
-      list_->events[i] = reinterpret_cast<VstEvent*>(&e);
+      entries[i] = reinterpret_cast<VstEvent*>(&e);
     }
   }
   VstEvents* get() { return list_; }
