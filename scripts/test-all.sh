@@ -67,7 +67,7 @@ for script in "${selected[@]}"; do
     77) result=SKIP skipped=$((skipped + 1)) ;;
     *) result=FAIL failed=$((failed + 1)) ;;
   esac
-  echo "-- $result $name (${elapsed} s)"
+  echo ">>> $result $name (${elapsed} s)"
   names+=("$name")
   results+=("$result")
   times+=("$elapsed")
