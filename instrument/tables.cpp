@@ -1,6 +1,6 @@
 #include "instrument/tables.h"
 
-#include <cmath>
+#include "instrument/exactmath.h"
 
 void buildDefaultWavetable(float (&table)[kTableSize]) {
   constexpr float kTwoPi = 6.2831855f;
@@ -10,7 +10,7 @@ void buildDefaultWavetable(float (&table)[kTableSize]) {
     const float x = static_cast<float>(static_cast<double>(i) * kTwoPi / kTablePeriod);
     double v = 0.0;
     for (int h = 0; h < 6; ++h) {
-      v += kWeights[h] * std::sin(kHarmonics[h] * x);
+      v += kWeights[h] * exactSin(kHarmonics[h] * x);
     }
     table[i] = static_cast<float>(0.5 * v);
   }
@@ -26,5 +26,5 @@ void buildNoteFrequencies(float (&frequency)[kNoteCount]) {
 
 float decayCoefficientFor(float seconds, float tableStepPerHz) {
   const double rate = 1024.0 / tableStepPerHz;
-  return static_cast<float>(std::pow(0.001, 1.0 / (seconds * rate)));
+  return static_cast<float>(exactPow001(1.0 / (seconds * rate)));
 }

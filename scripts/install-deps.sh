@@ -1,15 +1,41 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need.
+# Installs every Debian package that building, testing and demonstrating Morvel
+# needs. Idempotent: does nothing when all are present. Runs apt-get as root, or
+# through sudo otherwise. This list is the one place to add a package.
 set -euo pipefail
-packages=(cmake g++ clang-format libgtest-dev googletest libbenchmark-dev
-  valgrind clang-14 libclang-rt-14-dev)
+
+packages=(
+  # Build tools and style
+  cmake make g++ clang-format git
+  # Test and benchmark libraries
+  libgtest-dev googletest libbenchmark-dev
+  # Offline renderer: audio files and plots
+  libsndfile1-dev libcairo2-dev
+  # 32-bit Linux build, run under qemu
+  gcc-multilib g++-multilib qemu-user
+  # Windows builds (32 and 64 bit), 64-bit ones run under Wine
+  g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
+  # Sanitizers and fuzzing
+  clang-14 libclang-rt-14-dev valgrind
+  # A third-party plug-in, loaded as a black box by host tests
+  amsynth
+)
+
 missing=()
 for p in "${packages[@]}"; do
-  dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ $status == "install ok installed" ]] || missing+=("$p")
 done
-if ((${#missing[@]})); then
-  sudo=""
-  [[ $(id -u) -eq 0 ]] || sudo=sudo
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+if ((${#missing[@]} == 0)); then
+  echo "install-deps: all ${#packages[@]} packages present"
+  exit 0
 fi
+
+sudo=()
+if [[ $(id -u) -ne 0 ]]; then
+  command -v sudo >/dev/null || { echo "install-deps: not root and no sudo" >&2; exit 1; }
+  sudo=(sudo)
+fi
+echo "install-deps: installing ${missing[*]}"
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
