@@ -5,6 +5,11 @@
 add_compile_options(-ffp-contract=off -fno-fast-math)
 if(CMAKE_SIZEOF_VOID_P EQUAL 4)
   add_compile_options(-msse2 -mfpmath=sse)
+  # 32-bit Windows hosts may call with a stack aligned to 4 bytes only; every
+  # function realigns its own, so spilled SSE values never fault.
+  if(WIN32)
+    add_compile_options(-mstackrealign)
+  endif()
 endif()
 
 if(MORVEL_SANITIZE)
