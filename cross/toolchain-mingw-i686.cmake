@@ -1,21 +1,5 @@
-# Windows, i686, with Debian's MinGW-w64 cross compiler (posix thread model,
-# which googletest needs). Binaries link the C, C++ and thread runtimes
-# statically, so they need nothing beyond the system DLLs.
-set(CMAKE_SYSTEM_NAME Windows)
+# Windows, i686: the shipped 32-bit DLL. Nothing here can run it; CI checks
+# the built DLL statically.
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(MORVEL_MINGW_TRIPLE i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${MORVEL_MINGW_TRIPLE}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${MORVEL_MINGW_TRIPLE}-g++-posix)
-set(CMAKE_RC_COMPILER ${MORVEL_MINGW_TRIPLE}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${MORVEL_MINGW_TRIPLE})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(MORVEL_STATIC_RUNTIME "-static -static-libgcc -static-libstdc++")
-set(CMAKE_EXE_LINKER_FLAGS_INIT "${MORVEL_STATIC_RUNTIME}")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "${MORVEL_STATIC_RUNTIME}")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "${MORVEL_STATIC_RUNTIME}")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)

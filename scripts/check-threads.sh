@@ -9,13 +9,7 @@ cd "$(dirname "$0")/.."
 build=build-tsan
 mkdir -p "$build"
 log=$build/check-threads.log
-quiet() {
-  if ! "$@" >"$log" 2>&1; then
-    cat "$log" >&2
-    echo "check-threads.sh: failed: $*" >&2
-    exit 1
-  fi
-}
+source scripts/lib/quiet.sh
 quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMORVEL_SANITIZE=thread \
   -DMORVEL_PROGRAMS=OFF -DMORVEL_BENCHMARKS=OFF
 quiet cmake --build "$build" -j2 --target test_torture_threads

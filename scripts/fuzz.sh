@@ -12,12 +12,7 @@ seconds=${1:-60}
 build=build-fuzz
 mkdir -p "$build"
 log=$build/build.log
-quiet() {
-  if ! "$@" >"$log" 2>&1; then
-    cat "$log" >&2
-    exit 1
-  fi
-}
+source scripts/lib/quiet.sh
 quiet cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DMORVEL_FUZZ=ON -DMORVEL_SANITIZE=address,undefined \
