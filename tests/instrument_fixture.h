@@ -9,46 +9,8 @@
 #include <memory>
 #include <vector>
 
+#include "event_list.h"
 #include "instrument/cyclesynth.h"
-
-inline std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
-
-// One MIDI message at a sample offset.
-struct Midi {
-  int32 deltaFrames;
-  unsigned char status;
-  unsigned char data1;
-  unsigned char data2;
-};
-
-// Owns the event records and the list the host would pass.
-class EventList {
-public:
-  explicit EventList(const std::vector<Midi>& messages) : records_(messages.size()) {
-    storage_.resize(sizeof(VstEvents) + messages.size() * sizeof(VstEvent*));
-    list_ = reinterpret_cast<VstEvents*>(storage_.data());
-    list_->numEvents = static_cast<int32>(messages.size());
-    VstEvent** entries = list_->events;  // numEvents of them, past the declared two
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      VstMidiEvent& e = records_[i];
-      e = VstMidiEvent{};
-      e.type = 1;
-      e.byteSize = sizeof(VstMidiEvent);
-      e.deltaFrames = messages[i].deltaFrames;
-      e.midiData[0] = messages[i].status;
-      e.midiData[1] = messages[i].data1;
-      e.midiData[2] = messages[i].data2;
-      entries[i] = reinterpret_cast<VstEvent*>(&e);
-    }
-  }
-  VstEvents* get() { return list_; }
-  VstMidiEvent& record(std::size_t i) { return records_[i]; }
-
-private:
-  std::vector<VstMidiEvent> records_;
-  std::vector<std::uint8_t> storage_;  // holds the list with room for every pointer
-  VstEvents* list_;
-};
 
 inline intptr versionHost(AEffect*, int32 opcode, int32, intptr, void*, float) {
   return opcode == audioMasterVersion ? 2400 : 0;

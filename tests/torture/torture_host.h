@@ -19,6 +19,7 @@
 
 #include "host/aeffect.h"
 #include "instrument/cyclesynth.h"
+#include "tests/event_list.h"
 
 namespace torture {
 
@@ -65,21 +66,14 @@ private:
   std::uint64_t state_;
 };
 
-inline std::uint32_t bitsOf(float x) { return std::bit_cast<std::uint32_t>(x); }
-
 inline bool isSubnormal(float x) { return std::fpclassify(x) == FP_SUBNORMAL; }
 
 // Finite and not subnormal: what a strict host accepts in an output buffer.
 inline bool isClean(float x) { return std::isfinite(x) && !isSubnormal(x); }
 
-// One MIDI message at a sample offset, or (type != 1) an event of another kind.
-struct Message {
-  int32 deltaFrames;
-  unsigned char status;
-  unsigned char data1;
-  unsigned char data2;
-  int32 type = kVstMidiType;
-};
+using Message = Midi;
+using Events = EventList;
+using ::bitsOf;
 
 inline Message noteOn(int32 at, int note, int velocity = 100) {
   return {at, 0x90, static_cast<unsigned char>(note), static_cast<unsigned char>(velocity)};
@@ -87,34 +81,6 @@ inline Message noteOn(int32 at, int note, int velocity = 100) {
 inline Message noteOff(int32 at, int note) {
   return {at, 0x80, static_cast<unsigned char>(note), 0};
 }
-
-// Owns a host's event list and its records.
-class Events {
-public:
-  explicit Events(const std::vector<Message>& messages) : records_(messages.size()) {
-    storage_.resize(sizeof(VstEvents) + messages.size() * sizeof(VstEvent*));
-    list_ = reinterpret_cast<VstEvents*>(storage_.data());
-    list_->numEvents = static_cast<int32>(messages.size());
-    VstEvent** entries = list_->events;  // numEvents of them, past the declared two
-    for (std::size_t i = 0; i < messages.size(); ++i) {
-      VstMidiEvent& e = records_[i];
-      e = VstMidiEvent{};
-      e.type = messages[i].type;
-      e.byteSize = sizeof(VstMidiEvent);
-      e.deltaFrames = messages[i].deltaFrames;
-      e.midiData[0] = messages[i].status;
-      e.midiData[1] = messages[i].data1;
-      e.midiData[2] = messages[i].data2;
-      entries[i] = reinterpret_cast<VstEvent*>(&e);
-    }
-  }
-  VstEvents* get() { return list_; }
-
-private:
-  std::vector<VstMidiEvent> records_;
-  std::vector<std::max_align_t> storage_;  // the list, with room for every pointer
-  VstEvents* list_;
-};
 
 enum class Mode { kReplacing, kAdding };
 
