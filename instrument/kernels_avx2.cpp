@@ -128,6 +128,26 @@ template <bool add>
                               1);
 }
 
+// Writes eight samples y at out, added to what is there or over it.
+template <bool add>
+[[gnu::always_inline]] inline void write8(float* out, Reads y) {
+  __m256 o = _mm256_setzero_ps();
+  if constexpr (add) {
+    o = _mm256_loadu_ps(out);
+  }
+  _mm256_storeu_ps(out, mix8<add>(y, o));
+}
+
+// The same for the samples that `valid` selects, the first few of eight.
+template <bool add>
+[[gnu::always_inline]] inline void writeFew(float* out, __m256i valid, Reads y) {
+  __m256 o = _mm256_setzero_ps();
+  if constexpr (add) {
+    o = _mm256_maskload_ps(out, valid);
+  }
+  _mm256_maskstore_ps(out, valid, mix8<add>(y, o));
+}
+
 template <bool add, bool released>
 void play(VoiceRun& voice, float* out, int32 count) {
   const float* table = voice.table;
@@ -144,11 +164,7 @@ void play(VoiceRun& voice, float* out, int32 count) {
     if constexpr (released) {
       levels = _mm256_loadu_ps(levelOf + i);
     }
-    __m256 o = _mm256_setzero_ps();
-    if constexpr (add) {
-      o = _mm256_loadu_ps(out + i);
-    }
-    _mm256_storeu_ps(out + i, mix8<add>(read8(table, p, q, step, levels), o));
+    write8<add>(out + i, read8(table, p, q, step, levels));
     p = _mm256_add_epi32(p, step8);
     q += step * 8u;
   }
@@ -159,11 +175,7 @@ void play(VoiceRun& voice, float* out, int32 count) {
     if constexpr (released) {
       levels = _mm256_maskload_ps(levelOf + i, valid);
     }
-    __m256 o = _mm256_setzero_ps();
-    if constexpr (add) {
-      o = _mm256_maskload_ps(out + i, valid);
-    }
-    _mm256_maskstore_ps(out + i, valid, mix8<add>(read8(table, p, q, step, levels), o));
+    writeFew<add>(out + i, valid, read8(table, p, q, step, levels));
   }
   voice.phase += step * static_cast<std::uint32_t>(count);
 }
@@ -182,22 +194,17 @@ void play(VoiceRun& voice, float* out, int32 count) {
   if (n >= 8) {
     const __m256 levels =
         voice.released ? _mm256_loadu_ps(voice.levels + i) : _mm256_set1_ps(voice.level);
-    const __m256 y = command.add ? mix8<true>(read8(voice.table, p, q, voice.increment, levels),
-                                              _mm256_loadu_ps(command.out + i))
-                                 : mix8<false>(read8(voice.table, p, q, voice.increment, levels),
-                                               _mm256_setzero_ps());
-    _mm256_storeu_ps(command.out + i, y);
+    const auto y = read8(voice.table, p, q, voice.increment, levels);
+    command.add ? write8<true>(command.out + i, y) : write8<false>(command.out + i, y);
     job.position = i + 8;
   } else {
     const __m256i valid =
         _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     const __m256 levels =
         voice.released ? _mm256_maskload_ps(voice.levels + i, valid) : _mm256_set1_ps(voice.level);
-    const __m256 y = command.add ? mix8<true>(read8(voice.table, p, q, voice.increment, levels),
-                                              _mm256_maskload_ps(command.out + i, valid))
-                                 : mix8<false>(read8(voice.table, p, q, voice.increment, levels),
-                                               _mm256_setzero_ps());
-    _mm256_maskstore_ps(command.out + i, valid, y);
+    const auto y = read8(voice.table, p, q, voice.increment, levels);
+    command.add ? writeFew<true>(command.out + i, valid, y)
+                : writeFew<false>(command.out + i, valid, y);
     job.position = command.count;
   }
   if (job.position >= command.count) {

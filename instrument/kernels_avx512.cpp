@@ -123,6 +123,26 @@ template <bool add>
   return _mm512_cvtpd_ps(y);
 }
 
+// Writes eight samples y at out, added to what is there or over it.
+template <bool add>
+[[gnu::always_inline]] inline void write8(float* out, __m512d y) {
+  __m256 o = _mm256_setzero_ps();
+  if constexpr (add) {
+    o = _mm256_loadu_ps(out);
+  }
+  _mm256_storeu_ps(out, mix8<add>(y, o));
+}
+
+// The same for the samples that `valid` selects, the first few of eight.
+template <bool add>
+[[gnu::always_inline]] inline void writeFew(float* out, __mmask8 valid, __m512d y) {
+  __m256 o = _mm256_setzero_ps();
+  if constexpr (add) {
+    o = _mm256_maskz_loadu_ps(valid, out);
+  }
+  _mm256_mask_storeu_ps(out, valid, mix8<add>(y, o));
+}
+
 template <bool add, bool released>
 void play(VoiceRun& voice, float* out, int32 count) {
   const float* table = voice.table;
@@ -139,11 +159,7 @@ void play(VoiceRun& voice, float* out, int32 count) {
     if constexpr (released) {
       levels = _mm256_loadu_ps(levelOf + i);
     }
-    __m256 o = _mm256_setzero_ps();
-    if constexpr (add) {
-      o = _mm256_loadu_ps(out + i);
-    }
-    _mm256_storeu_ps(out + i, mix8<add>(read8(table, p, q, step, levels), o));
+    write8<add>(out + i, read8(table, p, q, step, levels));
     p = _mm256_add_epi32(p, step8);
     q += step * 8u;
   }
@@ -153,11 +169,7 @@ void play(VoiceRun& voice, float* out, int32 count) {
     if constexpr (released) {
       levels = _mm256_maskz_loadu_ps(valid, levelOf + i);
     }
-    __m256 o = _mm256_setzero_ps();
-    if constexpr (add) {
-      o = _mm256_maskz_loadu_ps(valid, out + i);
-    }
-    _mm256_mask_storeu_ps(out + i, valid, mix8<add>(read8(table, p, q, step, levels), o));
+    writeFew<add>(out + i, valid, read8(table, p, q, step, levels));
   }
   voice.phase += step * static_cast<std::uint32_t>(count);
 }
@@ -176,21 +188,16 @@ void play(VoiceRun& voice, float* out, int32 count) {
   if (n >= 8) {
     const __m256 levels =
         voice.released ? _mm256_loadu_ps(voice.levels + i) : _mm256_set1_ps(voice.level);
-    const __m256 y = command.add ? mix8<true>(read8(voice.table, p, q, voice.increment, levels),
-                                              _mm256_loadu_ps(command.out + i))
-                                 : mix8<false>(read8(voice.table, p, q, voice.increment, levels),
-                                               _mm256_setzero_ps());
-    _mm256_storeu_ps(command.out + i, y);
+    const auto y = read8(voice.table, p, q, voice.increment, levels);
+    command.add ? write8<true>(command.out + i, y) : write8<false>(command.out + i, y);
     job.position = i + 8;
   } else {
-    const auto mask = static_cast<__mmask8>((1u << n) - 1u);
-    const __m256 levels = voice.released ? _mm256_maskz_loadu_ps(mask, voice.levels + i)
+    const auto valid = static_cast<__mmask8>((1u << n) - 1u);
+    const __m256 levels = voice.released ? _mm256_maskz_loadu_ps(valid, voice.levels + i)
                                          : _mm256_set1_ps(voice.level);
-    const __m256 y = command.add ? mix8<true>(read8(voice.table, p, q, voice.increment, levels),
-                                              _mm256_maskz_loadu_ps(mask, command.out + i))
-                                 : mix8<false>(read8(voice.table, p, q, voice.increment, levels),
-                                               _mm256_setzero_ps());
-    _mm256_mask_storeu_ps(command.out + i, mask, y);
+    const auto y = read8(voice.table, p, q, voice.increment, levels);
+    command.add ? writeFew<true>(command.out + i, valid, y)
+                : writeFew<false>(command.out + i, valid, y);
     job.position = command.count;
   }
   if (job.position >= command.count) {
