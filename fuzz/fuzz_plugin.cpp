@@ -17,7 +17,7 @@
 
 #include "fuzz/plugin_bytes.h"
 #include "host/aeffect.h"
-#include "instrument/cyclesynth.h"
+#include "instrument/cycle_synth.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The plug-in binary's entry point: the one exported function, and on Windows
 // the library's load notification.
 #include "host/aeffect.h"
-#include "instrument/cyclesynth.h"
+#include "instrument/cycle_synth.h"
 
 #include <new>
 

@@ -4,9 +4,9 @@
 // step.
 #include <immintrin.h>
 
-#include "instrument/audiopath.h"
-#include "instrument/kernelconstants.h"
-#include "instrument/trackloop.h"
+#include "instrument/audio_path.h"
+#include "instrument/kernel_constants.h"
+#include "instrument/track_loop.h"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <immintrin.h>
 #pragma GCC diagnostic pop
 
-#include "instrument/audiopath.h"
-#include "instrument/kernelconstants.h"
-#include "instrument/trackloop.h"
+#include "instrument/audio_path.h"
+#include "instrument/kernel_constants.h"
+#include "instrument/track_loop.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The baseline variant of the audio path: plain C++, which every x86 target
 // compiles to SSE2 scalar arithmetic, and which also serves any other
 // processor.
-#include "instrument/audiopath.h"
-#include "instrument/kernelconstants.h"
-#include "instrument/trackloop.h"
+#include "instrument/audio_path.h"
+#include "instrument/kernel_constants.h"
+#include "instrument/track_loop.h"
 
 namespace {
 
@@ -68,7 +68,7 @@ void drift(float* table, const float* target) {
 }
 
 // The interpolation is formed in units of 2^-16, which the level then scales
-// back, exactly (see kernelconstants.h). With SSE2 two samples go through
+// back, exactly (see kernel_constants.h). With SSE2 two samples go through
 // each step in a pair of doubles; the last odd one, and every sample
 // elsewhere, goes alone. A released voice's level is multiplied down as it
 // goes.

@@ -1,6 +1,6 @@
 #include "instrument/tables.h"
 
-#include "instrument/exactmath.h"
+#include "instrument/exact_math.h"
 
 void buildDefaultWavetable(float (&table)[kTableSize]) {
   constexpr float kTwoPi = 6.2831855f;

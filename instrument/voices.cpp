@@ -1,7 +1,7 @@
 // The voice engine: eight interpolating wavetable oscillators, note events
 // applied at their sample offsets, and the mix into the output.
 #include "host/truncate.h"
-#include "instrument/cyclesynth.h"
+#include "instrument/cycle_synth.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ void releaseChains(Voice* voices, const int32* releasing,
 //   y = ((1 - frac) table[index] + frac table[index + 1]) × amplitude  (+ out when adding)
 // then, once released, amplitude ← decay × amplitude; phase advances by the
 // increment modulo 2^32. The loop itself is the audio path's variant for this
-// processor (audiopath.h); a released voice's levels are worked out first, in
+// processor (audio_path.h); a released voice's levels are worked out first, in
 // chunks, since each depends on the one before.
 void Voice::play(float* out, int32 count, bool add) {
   const AudioKernels& kernels = *owner->kernels_;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "event_list.h"
-#include "instrument/cyclesynth.h"
+#include "instrument/cycle_synth.h"
 
 inline intptr versionHost(AEffect*, int32 opcode, int32, intptr, void*, float) {
   return opcode == audioMasterVersion ? 2400 : 0;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/audioeffectx.h"
+#include "host/audio_effect_x.h"
 
 class ProbeEffect : public AudioEffectX {
 public:

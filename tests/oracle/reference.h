@@ -5,7 +5,7 @@
 // precision and rounded to float once.
 #pragma once
 
-#include "instrument/cyclesynth.h"
+#include "instrument/cycle_synth.h"
 
 namespace reference {
 

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "host/aeffect.h"
-#include "instrument/cyclesynth.h"
+#include "instrument/cycle_synth.h"
 #include "tests/event_list.h"
 
 namespace torture {

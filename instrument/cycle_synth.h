@@ -6,15 +6,15 @@
 #include <atomic>
 #include <cstdint>
 
-#include "host/audioeffectx.h"
-#include "instrument/audiopath.h"
+#include "host/audio_effect_x.h"
+#include "instrument/audio_path.h"
 
 class CycleSynthEffect;
 
 // Sizes of the instrument's fixed state.
 constexpr int32 kVoiceCount = 8;
 constexpr int32 kNoteQueueSize = 100;
-// (The capture and wavetable sizes are in audiopath.h.)
+// (The capture and wavetable sizes are in audio_path.h.)
 constexpr int32 kNoteCount = 128;
 constexpr int32 kProgramNameSize = 36;   // 35 characters and the terminator
 constexpr int32 kProgramNameShown = 24;  // characters a host's program-name buffer takes
@@ -139,7 +139,7 @@ private:
   void applyNoteEvent(const NoteEvent& event);
   // Moves the wavetable one tenth of the way back to the default.
   void driftTowardsDefault();
-  // Render jobs (audiopath.h): see voices.cpp.
+  // Render jobs (audio_path.h): see voices.cpp.
   bool planVoices(RenderJob& job, float* out, int32 count, bool replace, bool keepSounding = false);
   bool planRender(float*& out, int32 end, int32& done, bool replace);
   void finishRenderJob();

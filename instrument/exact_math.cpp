@@ -1,4 +1,4 @@
-#include "instrument/exactmath.h"
+#include "instrument/exact_math.h"
 
 #include <cmath>
 #include <cstdint>
@@ -8,7 +8,7 @@
 // Every operation below must round exactly once to binary64: x87 excess
 // precision or a fused multiply-add would break the error-free transforms.
 #if defined(__FLT_EVAL_METHOD__) && __FLT_EVAL_METHOD__ != 0
-#error "exactmath needs double arithmetic without excess precision (SSE2 on 32-bit x86)"
+#error "exact_math needs double arithmetic without excess precision (SSE2 on 32-bit x86)"
 #endif
 
 namespace {

@@ -3,7 +3,7 @@
 // the flag bits 8 to 11 and carries the two capability vocabularies.
 #pragma once
 
-#include "audioeffect.h"
+#include "audio_effect.h"
 
 // What a plug-in may ask a host about, and what a host may ask a plug-in.
 constexpr int kHostCanDoCount = 13;

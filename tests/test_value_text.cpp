@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "host/audioeffectx.h"
+#include "host/audio_effect_x.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "instrument/audiopath.h"
+#include "instrument/audio_path.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // MIDI note intake: the block's note-on and note-off messages go into the
 // fixed note queue with their sample offsets; All Notes Off and All Sound Off
 // release every voice at once.
-#include "instrument/cyclesynth.h"
+#include "instrument/cycle_synth.h"
 
 namespace {
 

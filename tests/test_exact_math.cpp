@@ -1,8 +1,8 @@
 // exactSin and exactPow001: correct rounding against independent references,
 // and the instrument's built-in tables and release coefficients bit for bit. The expected bits come
-// from 400-bit arithmetic (tests/golden/exactmath_golden.py), not from any C library, and must hold
-// on every target: 64-bit and 32-bit Linux and Windows.
-#include "instrument/exactmath.h"
+// from 400-bit arithmetic (tests/golden/exact_math_golden.py), not from any C library, and must
+// hold on every target: 64-bit and 32-bit Linux and Windows.
+#include "instrument/exact_math.h"
 #include "instrument/tables.h"
 
 #include <gtest/gtest.h>

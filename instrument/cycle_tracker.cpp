@@ -4,9 +4,9 @@
 #include <cfloat>
 #include <cmath>
 
-#include "instrument/cyclesynth.h"
+#include "instrument/cycle_synth.h"
 #include "instrument/denormals.h"
-#include "instrument/trackloop.h"
+#include "instrument/track_loop.h"
 
 namespace {
 
@@ -121,7 +121,7 @@ void captureSlotsOfLength(std::uint16_t* slots, int32 length) {
 // The trigger fires when x rises above upper and re-arms when x falls below
 // lower. A firing that ends a cycle of 21 to 599 samples captures it; any that
 // ends a cycle of more than 20 renders the voices up to the trigger sample.
-// The tracker runs in the audio path's variant (trackloop.h) from one such
+// The tracker runs in the audio path's variant (track_loop.h) from one such
 // trigger to the next.
 void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampleFrames,
                                     bool replace) {

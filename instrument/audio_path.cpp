@@ -1,5 +1,5 @@
 // Chooses the variant of the audio path that the processor can run.
-#include "instrument/audiopath.h"
+#include "instrument/audio_path.h"
 
 extern const AudioKernels kSse2Kernels;
 #ifdef MORVEL_AVX2_KERNELS

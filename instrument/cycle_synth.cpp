@@ -1,4 +1,4 @@
-#include "instrument/cyclesynth.h"
+#include "instrument/cycle_synth.h"
 
 #include <bit>
 #include <cmath>

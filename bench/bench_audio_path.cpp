@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "instrument/audiopath.h"
-#include "instrument/cyclesynth.h"
+#include "instrument/audio_path.h"
+#include "instrument/cycle_synth.h"
 #include "reference.h"
 
 namespace {

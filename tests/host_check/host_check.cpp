@@ -1,4 +1,4 @@
-// hostcheck: a minimal host that loads the shipped plug-in binary the way a
+// host_check: a minimal host that loads the shipped plug-in binary the way a
 // real host does (dlopen on Linux, LoadLibrary on Windows), checks who it says
 // it is and how it answers, then plays one fixed session and prints a hash of
 // every output sample's bits.
@@ -8,7 +8,7 @@
 // 64-bit Linux, 32-bit Linux and Windows builds mean the plug-in computes the
 // same bits everywhere.
 //
-// Usage: hostcheck PLUGIN   (exit 0: every check passed; 1: a check failed;
+// Usage: host_check PLUGIN   (exit 0: every check passed; 1: a check failed;
 //                            2: bad usage or the binary could not be loaded)
 #include "host/aeffect.h"
 
@@ -34,21 +34,21 @@ int failures = 0;
 void check(bool ok, const char* what) {
   if (!ok) {
     ++failures;
-    std::fprintf(stderr, "hostcheck: FAIL: %s\n", what);
+    std::fprintf(stderr, "host_check: FAIL: %s\n", what);
   }
 }
 
 void checkText(const char* got, const char* expected, const char* what) {
   if (std::strcmp(got, expected) != 0) {
     ++failures;
-    std::fprintf(stderr, "hostcheck: FAIL: %s: \"%s\", expected \"%s\"\n", what, got, expected);
+    std::fprintf(stderr, "host_check: FAIL: %s: \"%s\", expected \"%s\"\n", what, got, expected);
   }
 }
 
 void checkNumber(intptr got, intptr expected, const char* what) {
   if (got != expected) {
     ++failures;
-    std::fprintf(stderr, "hostcheck: FAIL: %s: %lld, expected %lld\n", what,
+    std::fprintf(stderr, "host_check: FAIL: %s: %lld, expected %lld\n", what,
                  static_cast<long long>(got), static_cast<long long>(expected));
   }
 }
@@ -87,7 +87,7 @@ intptr silentHost(AEffect*, int32, int32, intptr, void*, float) { return 0; }
 PluginEntry loadEntry(const char* path) {
   HMODULE module = LoadLibraryA(path);
   if (module == nullptr) {
-    std::fprintf(stderr, "hostcheck: %s: cannot load (error %lu)\n", path, GetLastError());
+    std::fprintf(stderr, "host_check: %s: cannot load (error %lu)\n", path, GetLastError());
     return nullptr;
   }
   // The export directory of the loaded image must name `main` and nothing else.
@@ -108,7 +108,7 @@ PluginEntry loadEntry(const char* path) {
   }
   FARPROC proc = GetProcAddress(module, "main");
   if (proc == nullptr) {
-    std::fprintf(stderr, "hostcheck: %s: no exported function main\n", path);
+    std::fprintf(stderr, "host_check: %s: no exported function main\n", path);
     return nullptr;
   }
   // void(*)() converts to and from every function pointer type.
@@ -118,12 +118,12 @@ PluginEntry loadEntry(const char* path) {
 PluginEntry loadEntry(const char* path) {
   void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
-    std::fprintf(stderr, "hostcheck: %s: cannot load: %s\n", path, dlerror());
+    std::fprintf(stderr, "host_check: %s: cannot load: %s\n", path, dlerror());
     return nullptr;
   }
   void* symbol = dlsym(library, "main");
   if (symbol == nullptr) {
-    std::fprintf(stderr, "hostcheck: %s: no exported function main\n", path);
+    std::fprintf(stderr, "host_check: %s: no exported function main\n", path);
     return nullptr;
   }
   PluginEntry entry;
@@ -277,7 +277,7 @@ SessionResult playSession(AEffect* effect) {
 
 int main(int argc, char** argv) {
   if (argc != 2) {
-    std::fprintf(stderr, "usage: hostcheck PLUGIN\n");
+    std::fprintf(stderr, "usage: host_check PLUGIN\n");
     return 2;
   }
   const char* path = argv[1];
@@ -290,7 +290,7 @@ int main(int argc, char** argv) {
   AEffect* effect = entry(hostCallback);
   checkNumber(hostLog.versionQueries, 1, "version queries during main");
   if (effect == nullptr) {
-    std::fprintf(stderr, "hostcheck: FAIL: main returned no effect\n");
+    std::fprintf(stderr, "host_check: FAIL: main returned no effect\n");
     return 1;
   }
 
@@ -336,7 +336,7 @@ int main(int argc, char** argv) {
   checkNumber(hostLog.lastWantEventsValue, 1, "value of the MIDI request");
 
   if (effect->numInputs != 1 || effect->numOutputs != 1) {
-    std::fprintf(stderr, "hostcheck: %s: not a one-in, one-out effect; no session played\n", path);
+    std::fprintf(stderr, "host_check: %s: not a one-in, one-out effect; no session played\n", path);
     return 1;
   }
   const SessionResult session = playSession(effect);
@@ -351,9 +351,9 @@ int main(int argc, char** argv) {
               static_cast<unsigned long long>(session.hash), kSessionLength,
               static_cast<double>(session.peak));
   if (failures > 0) {
-    std::fprintf(stderr, "hostcheck: %s: %d check(s) failed\n", path, failures);
+    std::fprintf(stderr, "host_check: %s: %d check(s) failed\n", path, failures);
     return 1;
   }
-  std::printf("hostcheck: %s: all checks passed\n", path);
+  std::printf("host_check: %s: all checks passed\n", path);
   return 0;
 }

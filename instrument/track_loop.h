@@ -3,7 +3,7 @@
 // variant keeps its own copy, compiled for its own instruction set.
 #pragma once
 
-#include "instrument/audiopath.h"
+#include "instrument/audio_path.h"
 
 namespace {
 

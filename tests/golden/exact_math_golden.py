@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
-"""Reference values for tests/test_exactmath.cpp, computed with 400-bit
+"""Reference values for tests/test_exact_math.cpp, computed with 400-bit
 arithmetic (mpmath, Debian package python3-mpmath), independently of any C
 library. Python floats are IEEE doubles, so the double-precision steps of the
 table formulas are reproduced operation by operation; only sin and pow come
 from the multiprecision library, rounded to the nearest double once.
 
-Run: python3 tests/golden/exactmath_golden.py
+Run: python3 tests/golden/exact_math_golden.py
 """
 import struct
 

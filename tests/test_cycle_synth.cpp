@@ -7,7 +7,7 @@
 #include <limits>
 #include <string>
 
-#include "instrument/cyclesynth.h"
+#include "instrument/cycle_synth.h"
 #include "instrument_fixture.h"
 #include "recording_host.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audioeffect.h"
+#include "audio_effect.h"
 
 namespace {
 
