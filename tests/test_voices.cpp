@@ -146,7 +146,9 @@ TEST(Release, VoiceFallingSilentMidSegmentPlaysToItsEnd) {
   EXPECT_GT(out[63], 0.0f);
 }
 
-TEST(Reads, WorkedInterpolation) {
+// The first samples of note 69 at full velocity: frac of sample 1 is
+// 14206 / 65536, sample 20 reads entries 204 and 205.
+TEST(Reads, FirstSamplesOfNote69) {
   Instrument instrument;
   instrument.events({{0, 0x90, 69, 127}});
   const std::vector<float> out = play(instrument, 21);
