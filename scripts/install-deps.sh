@@ -19,6 +19,9 @@ packages=(
   clang-14 libclang-rt-14-dev valgrind
   # A third-party plug-in, loaded as a black box by host tests
   amsynth
+  # LV2 build: interface headers and schemas, the reference host library and
+  # its tools, a schema validator, and a JACK host with a dummy-backend server
+  lv2-dev liblilv-dev lilv-utils sordi jalv jackd2 libjack-jackd2-dev
 )
 
 missing=()
