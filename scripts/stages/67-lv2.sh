@@ -5,23 +5,26 @@
 # needed): the LV2 tests of ctest (the plug-in against the VST path, the run()
 # counts, the Turtle files against the LV2 schemas, the exports, and the lilv
 # host's fixed session, whose hash must equal host_check's through the VST
-# binary); lv2info on the build tree and on a bundle installed by
-# `cmake --install` into a scratch prefix; then jalv running the plug-in
-# under a JACK server of its own (dummy backend, named after this stage's
-# PID, stopped on every exit), where one MIDI note must make sound.
+# binary); the lilv host under valgrind; lv2info on the build tree and on a
+# bundle installed by `cmake --install` into a scratch prefix; then jalv
+# running the plug-in under a JACK server of its own (dummy backend, named
+# after this stage's PID, stopped on every exit), where one MIDI note must
+# make sound. About 15 s after the native stage, 3 min from scratch on two
+# cores.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
 uri=urn:vantrelmuskar:morvel
 build_dir=build-native
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/morvel-lv2.XXXXXX")
+on_exit 'rm -rf "$scratch"'
 server=morvel-lv2-$$
-jackd_pid=
-jalv_pid=
 
+# stop PID: ends a process this stage started, waiting up to 5 s before
+# killing it outright.
 stop() {
   local pid=$1 tries
-  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || return 0
+  kill -0 "$pid" 2>/dev/null || return 0
   kill "$pid" 2>/dev/null || true
   for ((tries = 0; tries < 50; tries++)); do
     kill -0 "$pid" 2>/dev/null || break
@@ -30,22 +33,16 @@ stop() {
   kill -9 "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
 }
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  stop "$jalv_pid"
-  stop "$jackd_pid"
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+
 trap 'exit 130' INT TERM
 
-for tool in lv2info lv2ls jalv jackd jack_lsp; do
+for tool in lv2info lv2ls jalv jackd jack_lsp valgrind; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 
 configure "$build_dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-run cmake --build "$build_dir" -j"$jobs" --target morvel morvel_lv2 host_check lv2_host_check \
-  test_lv2_plugin test_torture_realtime jack_note_probe
+build "$build_dir" --target morvel morvel_lv2 host_check lv2_host_check test_lv2_plugin \
+  test_torture_realtime jack_note_probe
 
 # ---- ctest: unit tests, schema validation, exports, same hash ---------------
 run_ctest "$build_dir" -R '[Ll]v2'
@@ -89,6 +86,13 @@ check_lv2info() {
   echo "$label: lv2info and lv2ls find Morvel with its class, feature and five ports"
 }
 
+# ---- valgrind over the lilv host: instances made and freed, two sessions ----
+quiet "$scratch/valgrind.log" valgrind --leak-check=full \
+  --show-leak-kinds=definite,indirect,possible \
+  --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1 \
+  "$build_dir/bin/lv2_host_check" "$build_dir/lv2/morvel.lv2"
+echo "lv2_host_check under valgrind: no leaks, no memory errors"
+
 # ---- lv2info on the build tree -----------------------------------------------
 check_lv2info "build tree" "$PWD/$build_dir/lv2"
 
@@ -109,6 +113,7 @@ export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVAT
 echo "+ jackd -n $server -r -d dummy -r 44100 -p 256"
 jackd -n "$server" -r -d dummy -r 44100 -p 256 >"$scratch/jackd.log" 2>&1 &
 jackd_pid=$!
+on_exit "stop $jackd_pid"
 for ((i = 0; i < 100; i++)); do
   jack_lsp >/dev/null 2>&1 && break
   kill -0 "$jackd_pid" 2>/dev/null || break
@@ -126,7 +131,9 @@ echo "+ LV2_PATH=$build_dir/lv2 jalv -n $client -x $uri"
 LV2_PATH=$PWD/$build_dir/lv2 jalv -n "$client" -x "$uri" <"$scratch/jalv.in" \
   >"$scratch/jalv.log" 2>&1 &
 jalv_pid=$!
+on_exit "stop $jalv_pid"
 exec 3>"$scratch/jalv.in"
+on_exit 'exec 3>&-'
 for ((i = 0; i < 100; i++)); do
   jack_lsp 2>/dev/null | grep -qx "$client:out" && break
   kill -0 "$jalv_pid" 2>/dev/null || break
