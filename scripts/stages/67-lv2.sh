@@ -5,7 +5,7 @@
 # needed): the LV2 tests of ctest (the plug-in against the VST path, the run()
 # counts, the Turtle files against the LV2 schemas, the exports, and the lilv
 # host's fixed session, whose hash must equal host_check's through the VST
-# binary); the lilv host under valgrind; lv2info on the build tree and on a
+# binary; the renderer's LV2 backend against its VST one); the lilv host under valgrind; lv2info on the build tree and on a
 # bundle installed by `cmake --install` into a scratch prefix; then jalv
 # running the plug-in under a JACK server of its own (dummy backend, named
 # after this stage's PID, stopped on every exit), where one MIDI note must
@@ -42,9 +42,9 @@ done
 
 configure "$build_dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 build "$build_dir" --target morvel morvel_lv2 host_check lv2_host_check test_lv2_plugin \
-  test_torture_realtime jack_note_probe
+  test_torture_realtime jack_note_probe morvel-render test_render_lv2
 
-# ---- ctest: unit tests, schema validation, exports, same hash ---------------
+# ---- ctest: unit tests, schema validation, exports, same hash, renderer -----
 run_ctest "$build_dir" -R '[Ll]v2'
 
 # expect_lines LABEL TEXT PATTERN...: the lines of TEXT match the extended
