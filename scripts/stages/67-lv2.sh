@@ -9,8 +9,11 @@
 # bundle installed by `cmake --install` into a scratch prefix; then jalv
 # running the plug-in under a JACK server of its own (dummy backend, named
 # after this stage's PID, stopped on every exit), where one MIDI note must
-# make sound. About 15 s after the native stage, 3 min from scratch on two
-# cores.
+# make sound. The JACK part runs in a mount namespace with a private
+# /dev/shm where the machine allows one (root, or user namespaces), so no
+# other JACK server on the machine can collide with it or fill JACK's table
+# of servers; otherwise it shares /dev/shm and skips when that table is
+# full. About 20 s after the native stage, 3 min from scratch on two cores.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -35,6 +38,71 @@ stop() {
 }
 
 trap 'exit 130' INT TERM
+
+# ---- jalv under a JACK server with the dummy backend ------------------------
+# jalv_check: starts the server, jalv with the plug-in and the note probe;
+# everything it starts is stopped on exit.
+jalv_check() {
+  # Clients never start a server of their own (JACK would, with the user's
+  # settings, when ours is not up yet).
+  export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
+  echo "+ jackd -n $server -r -d dummy -r 44100 -p 256"
+  jackd -n "$server" -r -d dummy -r 44100 -p 256 >"$scratch/jackd.log" 2>&1 &
+  jackd_pid=$!
+  on_exit "stop $jackd_pid"
+  for ((i = 0; i < 100; i++)); do
+    jack_lsp >/dev/null 2>&1 && break
+    kill -0 "$jackd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! jack_lsp >/dev/null 2>&1; then
+    cat "$scratch/jackd.log"
+    # JACK keeps a machine-wide table of eight servers in /dev/shm, which
+    # servers that were killed outright leave full.
+    if grep -q "Too many servers already active" "$scratch/jackd.log"; then
+      skip "JACK's table of servers in /dev/shm is full (servers killed without cleanup)"
+    fi
+    fail "the JACK server $server (dummy backend) did not start"
+  fi
+
+  # jalv reads commands from its input and ends at its end: hold a FIFO open.
+  mkfifo "$scratch/jalv.in"
+  client=morvel-$$
+  echo "+ LV2_PATH=$build_dir/lv2 jalv -n $client -x $uri"
+  LV2_PATH=$PWD/$build_dir/lv2 jalv -n "$client" -x "$uri" <"$scratch/jalv.in" \
+    >"$scratch/jalv.log" 2>&1 &
+  jalv_pid=$!
+  on_exit "stop $jalv_pid"
+  exec 3>"$scratch/jalv.in"
+  on_exit 'exec 3>&-'
+  for ((i = 0; i < 100; i++)); do
+    jack_lsp 2>/dev/null | grep -qx "$client:out" && break
+    kill -0 "$jalv_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  ports=$(jack_lsp 2>/dev/null | grep "^$client:" || true)
+  echo "$ports"
+  for port in timbre out midi_in; do
+    grep -qx "$client:$port" <<<"$ports" || {
+      cat "$scratch/jalv.log"
+      fail "jalv shows no port $client:$port"
+    }
+  done
+  run "$build_dir/bin/jack_note_probe" "$client:midi_in" "$client:out" || {
+    cat "$scratch/jalv.log"
+    fail "jalv: a MIDI note made no sound"
+  }
+  exec 3>&-
+  echo "jalv ran Morvel under JACK ($server, dummy backend): a note made sound"
+}
+
+# The same script, run as `67-lv2.sh --jalv`, does only the jalv check: in a
+# mount namespace of its own, whose private /dev/shm keeps this JACK server
+# apart from every other on the machine.
+if [[ ${1:-} == --jalv ]]; then
+  jalv_check
+  exit 0
+fi
 
 for tool in lv2info lv2ls jalv jackd jack_lsp valgrind; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
@@ -106,50 +174,21 @@ done
 check_lv2info "installed bundle" "$prefix/lib/lv2"
 run "$build_dir/bin/lv2_host_check" "$prefix/lib/lv2/morvel.lv2"
 
-# ---- jalv under a JACK server with the dummy backend ------------------------
-# Clients never start a server of their own (JACK would, with the user's
-# settings, when ours is not up yet).
-export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
-echo "+ jackd -n $server -r -d dummy -r 44100 -p 256"
-jackd -n "$server" -r -d dummy -r 44100 -p 256 >"$scratch/jackd.log" 2>&1 &
-jackd_pid=$!
-on_exit "stop $jackd_pid"
-for ((i = 0; i < 100; i++)); do
-  jack_lsp >/dev/null 2>&1 && break
-  kill -0 "$jackd_pid" 2>/dev/null || break
-  sleep 0.1
-done
-jack_lsp >/dev/null 2>&1 || {
-  cat "$scratch/jackd.log"
-  fail "the JACK server $server (dummy backend) did not start"
-}
-
-# jalv reads commands from its input and ends at its end: hold a FIFO open.
-mkfifo "$scratch/jalv.in"
-client=morvel-$$
-echo "+ LV2_PATH=$build_dir/lv2 jalv -n $client -x $uri"
-LV2_PATH=$PWD/$build_dir/lv2 jalv -n "$client" -x "$uri" <"$scratch/jalv.in" \
-  >"$scratch/jalv.log" 2>&1 &
-jalv_pid=$!
-on_exit "stop $jalv_pid"
-exec 3>"$scratch/jalv.in"
-on_exit 'exec 3>&-'
-for ((i = 0; i < 100; i++)); do
-  jack_lsp 2>/dev/null | grep -qx "$client:out" && break
-  kill -0 "$jalv_pid" 2>/dev/null || break
-  sleep 0.1
-done
-ports=$(jack_lsp 2>/dev/null | grep "^$client:" || true)
-echo "$ports"
-for port in timbre out midi_in; do
-  grep -qx "$client:$port" <<<"$ports" || {
-    cat "$scratch/jalv.log"
-    fail "jalv shows no port $client:$port"
-  }
-done
-run "$build_dir/bin/jack_note_probe" "$client:midi_in" "$client:out" || {
-  cat "$scratch/jalv.log"
-  fail "jalv: a MIDI note made no sound"
-}
-exec 3>&-
-echo "jalv ran Morvel under JACK ($server, dummy backend): a note made sound"
+# ---- jalv under JACK, in a private /dev/shm where the machine allows one ---
+namespace=()
+if unshare -m --propagation private true 2>/dev/null; then
+  namespace=(unshare -m --propagation private)
+elif unshare -r -m --propagation private true 2>/dev/null; then
+  namespace=(unshare -r -m --propagation private)
+fi
+status=0
+if ((${#namespace[@]} > 0)); then
+  echo "jalv check in a mount namespace with a private /dev/shm"
+  run "${namespace[@]}" bash -c 'mount -t tmpfs morvel-shm /dev/shm && exec bash "$0" --jalv' \
+    "$0" || status=$?
+else
+  echo "no mount namespace here: the jalv check shares the machine's /dev/shm"
+  run bash "$0" --jalv || status=$?
+fi
+((status != 77)) || skip "every check passed but the jalv check, which could not run (above)"
+((status == 0)) || fail "the jalv check failed"
