@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Ardour builds the README's session headlessly and exports it: notes at pitch, timbre of the track, no dry signal.
+# Ardour builds and exports the README's DAW session headlessly: notes at pitch, in the track's timbre.
 #
 # The session of "Using Morvel in a DAW": an audio track whose audio is the
 # timbre, Morvel as its first insert, a MIDI sidechain input wired to the
@@ -12,7 +12,7 @@
 # the MIDI pin left unmapped, as Ardour leaves it, the notes are silent; the
 # square export does not pass for the saw; the dry audio does not pass.
 # Where the build has the LV2 bundle, the same session with the LV2 insert
-# must give the same notes.
+# must pass the same checks and export the same samples.
 #
 # Ardour runs with a throw-away home, so the user's configuration is never
 # read or written; it finds the plug-in through LXVST_PATH (and LV2_PATH),
@@ -50,26 +50,26 @@ fi
 ardour_version=$("$ardour_lua" --version 2>&1 | head -n 1) ||
   skip "Ardour cannot run here: $ardour_lua --version failed: $ardour_version"
 
-configure build-native -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-plugin=$(plugin_binary build-native morvel.so)
-grep -q '/tests/daw/CMakeFiles/check_daw_export\.dir$' build-native/CMakeFiles/TargetDirectories.txt ||
-  fail "check_daw_export is not defined in build-native: fftw3 missing (run scripts/install-deps.sh)"
+# The plug-in and the two programs of tests/daw, in the native build.
+build=build-native
+mkdir -p "$build"
+quiet "$build/daw-configure.log" configure "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+defined() { grep -q "/$1\.dir\$" "$build/CMakeFiles/TargetDirectories.txt"; }
+defined check_daw_export || fail "check_daw_export is not defined in $build: fftw3 missing"
 targets=(morvel write_daw_notes check_daw_export)
 lv2_bundle=""
-if grep -q '/plugin/CMakeFiles/morvel_lv2\.dir$' build-native/CMakeFiles/TargetDirectories.txt; then
+if defined morvel_lv2; then
   targets+=(morvel_lv2)
-  lv2_bundle=build-native/lv2/morvel.lv2
+  lv2_bundle=$build/lv2/morvel.lv2
 fi
-run cmake --build build-native -j"$jobs" --target "${targets[@]}"
-bin=$PWD/build-native/bin
+quiet "$build/daw-build.log" build "$build" --target "${targets[@]}"
+plugin=$(plugin_binary "$build" morvel.so)
+bin=$PWD/$build/bin
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/morvel-daw.XXXXXX")
+on_exit 'rm -rf "$work"'
 ardour_group=""
-cleanup() {
-  if [[ -n $ardour_group ]]; then kill -KILL -- "-$ardour_group" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+on_exit '[[ -z $ardour_group ]] || kill -KILL -- "-$ardour_group" 2>/dev/null'
 
 # A home of its own: Ardour's configuration, plug-in cache and scan log.
 export HOME=$work/home XDG_CONFIG_HOME=$work/home/.config XDG_CACHE_HOME=$work/home/.cache
@@ -158,9 +158,16 @@ if [[ -n $lv2_bundle ]]; then
   LV2_PATH=$(dirname "$PWD/$lv2_bundle")
   session lv2-saw LV2 "$lv2_uri" saw
   expect_check 0 "$work/saw.wav" "$work/notes.mid" "$work/lv2-saw.wav"
+  # Both inserts run one instrument: their exports hold the same samples
+  # (the files differ only in the time stamp of their peak chunk).
+  sox -V1 "$work/vst-saw.wav" -t f32 "$work/vst-saw.f32"
+  sox -V1 "$work/lv2-saw.wav" -t f32 "$work/lv2-saw.f32"
+  cmp "$work/vst-saw.f32" "$work/lv2-saw.f32" ||
+    fail "the LV2 session's export differs from the VST session's"
+  echo "LV2 and VST sessions: the same samples"
   ran+=("LV2 saw")
 else
-  echo "no LV2 bundle in build-native: the LV2 session is not built"
+  echo "no LV2 bundle in $build: the LV2 session is not built"
 fi
 sessions=$(printf '%s, ' "${ran[@]}")
 echo "daw: $ardour_version; sessions: ${sessions%, }"
