@@ -51,7 +51,7 @@ ardour_version=$("$ardour_lua" --version 2>&1 | head -n 1) ||
   skip "Ardour cannot run here: $ardour_lua --version failed: $ardour_version"
 
 # The plug-in and the two programs of tests/daw, in the native build.
-build=build-native
+build="build-native"
 mkdir -p "$build"
 quiet "$build/daw-configure.log" configure "$build" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 defined() { grep -q "/$1\.dir\$" "$build/CMakeFiles/TargetDirectories.txt"; }
