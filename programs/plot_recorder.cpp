@@ -168,7 +168,16 @@ void PlotRecorder::addBlock(std::int64_t start, int frames, const float* input, 
   }
 }
 
-PlotData PlotRecorder::finish(std::int64_t length, const std::string& title) {
+PlotData PlotRecorder::finish(std::int64_t length, const std::string& title, float outputGain) {
+  if (outputGain != 1.0f) {
+    // A positive factor keeps each bucket's minimum and maximum in place.
+    for (std::vector<float>* values : {&data_.output.low, &data_.output.high}) {
+      for (float& v : *values) v *= outputGain;
+    }
+    for (PlotCycle& cycle : data_.cycles) {
+      for (float& v : cycle.samples) v *= outputGain;
+    }
+  }
   data_.length = length;
   data_.inputLength = inputLength_;
   data_.title = title;

@@ -31,8 +31,9 @@ public:
   // Labels over the input waveform (the demo's sections).
   void labelInput(std::int64_t sample, const std::string& text);
 
-  // The picture's data for a render of `length` samples.
-  PlotData finish(std::int64_t length, const std::string& title);
+  // The picture's data for a render of `length` samples whose output was
+  // written `outputGain` times as loud as the plug-in made it.
+  PlotData finish(std::int64_t length, const std::string& title, float outputGain);
 
   const std::vector<PlotNote>& notes() const { return data_.notes; }
 

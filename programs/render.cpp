@@ -3,13 +3,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <tuple>
 
+#include "programs/audio_format.h"
 #include "programs/demo.h"
 #include "programs/plot.h"
 #include "programs/plot_recorder.h"
@@ -20,13 +23,13 @@
 namespace morvel {
 namespace {
 
-constexpr int kDynamicsParameter = 0;
-constexpr int kDecayParameter = 1;
 constexpr int kMaxOutputs = 64;
+constexpr int kMidiChannels = 16;
+constexpr std::size_t kSpoolFrames = 8192;  // frames read back at a time for --normalize
 constexpr double kProgressDelay = 1.0;
 constexpr double kProgressInterval = 0.1;
 
-volatile std::sig_atomic_t interrupted = 0;
+volatile std::sig_atomic_t interruptSignal = 0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -71,13 +74,53 @@ private:
   bool shown_ = false;
 };
 
-SmfSong readSong(const std::string& path) {
+// Stops the render once a signal has asked for it; a regular file is then
+// left as it was.
+void checkInterrupted(const RenderOptions& options) {
+  if (interruptSignal == 0) return;
+  const int signal = interruptSignal;
+  throw RenderError(kExitSignalBase + signal,
+                    displayName(options.output, true) + ": interrupted by signal " +
+                        std::to_string(signal) +
+                        (options.outputTarget.kind == OutputKind::kFile ? ", not written" : ""));
+}
+
+int channelOf(const std::uint8_t* bytes) { return bytes[0] & 0x0F; }
+bool isNoteOn(const std::uint8_t* bytes) { return (bytes[0] & 0xF0) == 0x90 && bytes[2] > 0; }
+
+std::string channelList(ChannelSet channels) {
+  std::string list;
+  for (int c = 0; c < kMidiChannels; ++c) {
+    if (channels & (1u << c)) list += (list.empty() ? "" : ", ") + std::to_string(c + 1);
+  }
+  return list;
+}
+
+SmfSong readSong(const std::string& path, ChannelSet channels) {
+  const std::string name = displayName(path, false);
   const std::vector<std::uint8_t> bytes = readWholeFile(path);
   SmfSong song;
   if (std::string error = parseSmf(bytes.data(), bytes.size(), song); !error.empty()) {
-    throw RenderError(kExitBadFile, path + ": " + error);
+    throw RenderError(kExitBadFile, name + ": " + error);
   }
-  if (song.noteCount == 0) throw RenderError(kExitBadFile, path + ": MIDI file has no notes");
+  if (song.noteCount == 0) throw RenderError(kExitBadFile, name + ": MIDI file has no notes");
+  if (channels != kAllChannels) {
+    ChannelSet withNotes = 0;
+    for (const SmfEvent& e : song.events) {
+      if (isNoteOn(e.bytes))
+        withNotes = static_cast<ChannelSet>(withNotes | 1u << channelOf(e.bytes));
+    }
+    std::erase_if(song.events,
+                  [&](const SmfEvent& e) { return (channels & (1u << channelOf(e.bytes))) == 0; });
+    song.noteCount =
+        static_cast<int>(std::count_if(song.events.begin(), song.events.end(),
+                                       [](const SmfEvent& e) { return isNoteOn(e.bytes); }));
+    if (song.noteCount == 0) {
+      throw RenderError(kExitBadFile, name + ": no notes on MIDI channel " + channelList(channels) +
+                                          " (the file has notes on channel " +
+                                          channelList(withNotes) + ")");
+    }
+  }
   return song;
 }
 
@@ -91,7 +134,7 @@ struct Material {
 
 Material loadMaterial(const RenderOptions& options) {
   Material m;
-  if (!options.midi.empty()) m.song = readSong(options.midi);
+  if (!options.midi.empty()) m.song = readSong(options.midi, options.channels);
   if (!options.input.empty()) {
     m.input = readInputAudio(options.input);
   } else {
@@ -110,10 +153,9 @@ Material loadMaterial(const RenderOptions& options) {
 }
 
 // The song's channel messages at their samples.
-std::vector<MidiMessage> scheduleMessages(const SmfSong& song, int rate) {
+std::vector<MidiMessage> scheduleMessages(const SmfSong& song, const SmfClock& clock) {
   std::vector<MidiMessage> messages;
   messages.reserve(song.events.size());
-  const SmfClock clock(song, rate);
   for (const SmfEvent& e : song.events) {
     MidiMessage m;
     m.sample = clock.sampleAt(e.tick);
@@ -124,16 +166,61 @@ std::vector<MidiMessage> scheduleMessages(const SmfSong& song, int rate) {
   return messages;
 }
 
-// Refuses options the plug-in cannot take; answers whether the render uses
+// Notes that are still held when the song ends: a note-on without its
+// note-off (or a note-on of velocity 0, or All Notes Off or All Sound Off
+// on its channel). Answers how many, and the first of them.
+struct HeldNotes {
+  int count = 0;
+  MidiMessage first;
+};
+
+HeldNotes notesHeldAtEnd(const std::vector<MidiMessage>& messages) {
+  constexpr int kAllSoundOff = 120;
+  constexpr int kAllNotesOff = 123;
+  std::vector<std::vector<const MidiMessage*>> open(kMidiChannels * 128);
+  for (const MidiMessage& m : messages) {
+    const int kind = m.bytes[0] & 0xF0;
+    const int channel = channelOf(m.bytes);
+    if (kind == 0xB0 && (m.bytes[1] == kAllSoundOff || m.bytes[1] == kAllNotesOff)) {
+      for (int note = 0; note < 128; ++note)
+        open[static_cast<std::size_t>(channel * 128 + note)].clear();
+      continue;
+    }
+    if (kind != 0x80 && kind != 0x90) continue;
+    auto& held = open[static_cast<std::size_t>(channel * 128 + m.bytes[1])];
+    if (isNoteOn(m.bytes)) {
+      held.push_back(&m);
+    } else if (!held.empty()) {
+      held.erase(held.begin());
+    }
+  }
+  HeldNotes result;
+  for (const auto& held : open) {
+    for (const MidiMessage* m : held) {
+      if (result.count++ == 0 || m->sample < result.first.sample) result.first = *m;
+    }
+  }
+  return result;
+}
+
+std::string noteName(int note) {
+  static const char* names[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+  return std::string(names[note % 12]) + std::to_string(note / 12 - 1);
+}
+
+std::string secondsText(std::int64_t samples, int rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f s", static_cast<double>(samples) / rate);
+  return text;
+}
+
+// Refuses settings the plug-in cannot take; answers whether the render uses
 // the adding call.
 bool checkPlugin(const PluginHost& host, const RenderOptions& options) {
-  for (const auto& [name, index, value] :
-       {std::tuple{"--dynamics", kDynamicsParameter, options.dynamics},
-        std::tuple{"--decay", kDecayParameter, options.decay}}) {
-    if (value && index >= host.numParams()) {
-      throw RenderError(kExitUsage, std::string(name) + ": the plug-in " + options.plugin +
-                                        " has only " + std::to_string(host.numParams()) +
-                                        " parameters");
+  for (const ParameterSetting& p : options.parameters) {
+    if (p.index >= host.numParams()) {
+      throw RenderError(kExitUsage, p.option + ": the plug-in " + options.plugin + " has only " +
+                                        std::to_string(host.numParams()) + " parameters");
     }
   }
   const bool adding = options.adding || !host.canReplacing();
@@ -162,13 +249,16 @@ public:
     if (inputPointers_.empty()) inputPointers_.push_back(spare_.data());
   }
 
-  // Every input channel gets `frames` samples of the input from `start`,
-  // silence past its end.
-  void feedInput(const std::vector<float>& input, std::int64_t start, int frames) {
+  // Every input channel gets `frames` samples of the input from `start`:
+  // the input once and silence after it, or with `loopUntil` the input
+  // over and over until that sample.
+  void feedInput(const std::vector<float>& input, std::int64_t start, int frames,
+                 std::int64_t loopUntil) {
     const auto length = static_cast<std::int64_t>(input.size());
     for (auto& buffer : inputs_) {
       for (int i = 0; i < frames; ++i) {
-        const std::int64_t t = start + i;
+        std::int64_t t = start + i;
+        if (length > 0 && t >= length && t < loopUntil) t %= length;
         buffer[static_cast<std::size_t>(i)] =
             t < length ? input[static_cast<std::size_t>(t)] : 0.0f;
       }
@@ -177,13 +267,23 @@ public:
   void clearOutputs() {
     for (auto& buffer : outputs_) std::fill(buffer.begin(), buffer.end(), 0.0f);
   }
+  // Interleaves `frames` output frames, each sample times `gain`.
+  float* interleave(int frames, float gain) {
+    const auto channels = outputs_.size();
+    for (std::size_t c = 0; c < channels; ++c) {
+      const float* from = outputs_[c].data();
+      for (int i = 0; i < frames; ++i) {
+        const float v = from[i];
+        interleaved_[static_cast<std::size_t>(i) * channels + c] = gain == 1.0f ? v : v * gain;
+      }
+    }
+    return interleaved_.data();
+  }
 
   float** inputs() { return inputPointers_.data(); }
   float** outputs() { return outputPointers_.data(); }
   const float* input() const { return inputPointers_[0]; }
   const float* const* outputs() const { return outputPointers_.data(); }
-  int outputCount() const { return static_cast<int>(outputs_.size()); }
-  float* interleaved() { return interleaved_.data(); }
 
 private:
   static std::size_t size(int frames) { return static_cast<std::size_t>(frames); }
@@ -213,88 +313,203 @@ int sendBlockMidi(PluginHost& host, const std::vector<MidiMessage>& messages, st
   return frames;
 }
 
-// Follows the output's level: its peak, the samples beyond full scale, and
-// how long it has been silent, which ends the release tail.
-class LevelMeter {
+// Ends the release tail once the plug-in's output has been silent for
+// `silenceNeeded` samples after `mainLength`.
+class TailCutter {
 public:
-  LevelMeter(std::int64_t mainLength, std::int64_t silenceNeeded, bool countClipping)
-      : mainLength_(mainLength), silenceNeeded_(silenceNeeded), countClipping_(countClipping) {}
+  TailCutter(std::int64_t mainLength, std::int64_t silenceNeeded)
+      : mainLength_(mainLength), silenceNeeded_(silenceNeeded) {}
 
-  // Interleaves the block that starts at `start` into `interleaved` and
-  // answers how many of its frames belong to the render: all, unless the
-  // tail has been silent long enough within it.
-  int measure(const float* const* outputs, int channels, std::int64_t start, int frames,
-              float* interleaved) {
+  // How many of the block's frames from `start` belong to the render.
+  int keep(const float* const* outputs, int channels, std::int64_t start, int frames) {
     for (int i = 0; i < frames; ++i) {
       if (start + i >= mainLength_ && silentRun_ >= silenceNeeded_) {
         ended_ = true;
         return i;
       }
       float loudest = 0.0f;
-      for (int c = 0; c < channels; ++c) {
-        const float v = outputs[c][i];
-        interleaved[i * channels + c] = v;
-        loudest = std::max(loudest, std::fabs(v));
-        if (countClipping_ && std::fabs(v) > 1.0f) ++clipped_;
-      }
-      peak_ = std::max(peak_, loudest);
+      for (int c = 0; c < channels; ++c) loudest = std::max(loudest, std::fabs(outputs[c][i]));
       silentRun_ = loudest <= kSilenceLevel ? silentRun_ + 1 : 0;
     }
     return frames;
   }
-
   bool ended() const { return ended_; }
-  float peak() const { return peak_; }
-  std::int64_t clipped() const { return clipped_; }
 
 private:
   std::int64_t mainLength_;
   std::int64_t silenceNeeded_;
-  bool countClipping_;
   std::int64_t silentRun_ = 0;
-  std::int64_t clipped_ = 0;
-  float peak_ = 0.0f;
   bool ended_ = false;
+};
+
+// Peak and the count of samples beyond full scale.
+struct LevelMeter {
+  float peak = 0.0f;
+  std::int64_t over = 0;
+  void measure(const float* samples, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) {
+      const float magnitude = std::fabs(samples[i]);
+      peak = std::max(peak, magnitude);
+      if (magnitude > 1.0f) ++over;
+    }
+  }
+};
+
+// The render's output on its way to the file: written block by block with
+// the gain applied, or, to normalise, held in a temporary file until the
+// peak is known and then scaled and written.
+class OutputStage {
+public:
+  OutputStage(AudioWriter& writer, int channels, float gain, std::optional<double> normalizeDbfs)
+      : writer_(writer),
+        channels_(static_cast<std::size_t>(channels)),
+        gain_(gain),
+        normalize_(normalizeDbfs) {
+    if (normalize_) {
+      spool_ = std::tmpfile();
+      if (!spool_) {
+        throw RenderError(kExitBadFile, std::string("cannot make a temporary file to normalise "
+                                                    "the render: ") +
+                                            std::strerror(errno));
+      }
+    }
+  }
+  ~OutputStage() {
+    if (spool_) std::fclose(spool_);
+  }
+  OutputStage(const OutputStage&) = delete;
+  OutputStage& operator=(const OutputStage&) = delete;
+
+  float blockGain() const { return normalize_ ? 1.0f : gain_; }
+
+  void write(const float* interleaved, int frames) {
+    const std::size_t count = static_cast<std::size_t>(frames) * channels_;
+    meter_.measure(interleaved, count);
+    if (spool_) {
+      if (std::fwrite(interleaved, sizeof(float), count, spool_) != count) spoolFailed();
+    } else {
+      writer_.write(interleaved, frames);
+    }
+  }
+
+  // Scales a held render to the asked peak and writes it; answers the
+  // gain applied to everything written (1 when writing block by block).
+  float finish(const RenderOptions& options) {
+    if (!spool_) return gain_;
+    const double target = magnitudeOf(*normalize_);
+    float scale = 1.0f;
+    if (meter_.peak >= kSilentPeak) {
+      scale = static_cast<float>(target / meter_.peak);
+      // Rounding must not lift the peak above the target.
+      while (meter_.peak * scale > static_cast<float>(target)) {
+        scale = std::nextafter(scale, 0.0f);
+      }
+    } else {
+      warn("the render is silent: nothing to normalise");
+    }
+    std::rewind(spool_);
+    std::vector<float> chunk(kSpoolFrames * channels_);
+    meter_ = LevelMeter{};
+    for (;;) {
+      checkInterrupted(options);
+      const std::size_t got = std::fread(chunk.data(), sizeof(float), chunk.size(), spool_);
+      if (got == 0) break;
+      for (std::size_t i = 0; i < got; ++i) chunk[i] *= scale;
+      meter_.measure(chunk.data(), got);
+      writer_.write(chunk.data(), static_cast<std::int64_t>(got / channels_));
+    }
+    if (std::ferror(spool_)) spoolFailed();
+    return scale;
+  }
+  const LevelMeter& meter() const { return meter_; }
+
+private:
+  [[noreturn]] static void spoolFailed() {
+    throw RenderError(kExitBadFile, std::string("cannot hold the render in a temporary file to "
+                                                "normalise it: ") +
+                                        std::strerror(errno));
+  }
+  AudioWriter& writer_;
+  std::size_t channels_;
+  float gain_;
+  std::optional<double> normalize_;
+  std::FILE* spool_ = nullptr;
+  LevelMeter meter_;
 };
 
 std::string plotTitle(const RenderOptions& options) {
   if (options.demo) return "Built-in demo";
-  return (options.input.empty() ? std::string("(no input)") : options.input) +
-         (options.midi.empty() ? "" : "  +  " + options.midi);
+  return (options.input.empty() ? std::string("(no input)") : displayName(options.input, false)) +
+         (options.midi.empty() ? "" : "  +  " + displayName(options.midi, false));
+}
+
+// Where the MIDI part of the render ends: the song's End of Track, and at
+// least one sample past its last message.
+std::int64_t songEnd(const SmfSong& song, const SmfClock& clock,
+                     const std::vector<MidiMessage>& messages) {
+  const std::int64_t end = clock.sampleAt(song.endTick);
+  return messages.empty() ? end : std::max(end, messages.back().sample + 1);
 }
 
 }  // namespace
 
-void interruptRender() { interrupted = 1; }
+void interruptRender(int signal) { interruptSignal = signal; }
+
+void warn(const std::string& text) {
+  std::fprintf(stderr, "morvel-render: warning: %s\n", text.c_str());
+}
 
 RenderSummary render(const RenderOptions& options) {
   RenderSummary summary;
   Material material = loadMaterial(options);
   const InputAudio& input = material.input;
   const int rate = input.sampleRate;
-  const std::vector<MidiMessage> messages = scheduleMessages(material.song, rate);
+  const SmfClock clock(material.song, rate);
+  const std::vector<MidiMessage> messages = scheduleMessages(material.song, clock);
   summary.notes = material.song.noteCount;
+  const bool hasSong = !options.midi.empty() || options.demo;
 
   PluginHost host(options.plugin);
   const bool adding = checkPlugin(host, options);
   const int outputs = host.numOutputs();
+  if (!options.input.empty() && host.numInputs() < 1) {
+    warn(options.plugin + " has no audio input: the input " + displayName(options.input, false) +
+         " is ignored");
+  }
+  if (!options.input.empty() && options.midi.empty()) {
+    warn("--input without --midi: no notes are played, so the render is silent");
+  }
 
-  // Outputs, created under temporary names before any work.
-  AudioWriter writer(options.output, options.format, outputs, rate);
-  std::optional<PendingFile> plotFile;
-  if (!options.plot.empty()) plotFile.emplace(options.plot);
+  // Outputs, opened before any work (regular files under temporary names).
+  AudioWriter writer(options.outputTarget, options.format, outputs, rate);
+  std::optional<OutputFile> plotFile;
+  if (options.plotTarget) plotFile.emplace(*options.plotTarget);
 
   host.start(rate, options.blockSize);
-  if (options.dynamics) host.setParameter(kDynamicsParameter, *options.dynamics);
-  if (options.decay) host.setParameter(kDecayParameter, *options.decay);
+  for (const ParameterSetting& p : options.parameters) host.setParameter(p.index, p.value);
   host.switchOn();
 
+  // The length: the song's end (or without one the input's) and the tail,
+  // or exactly --length.
   const auto inputLength = static_cast<std::int64_t>(input.samples.size());
-  const std::int64_t mainLength =
-      std::max<std::int64_t>({1, inputLength, messages.empty() ? 0 : messages.back().sample + 1});
-  const std::int64_t total = mainLength + std::llround(options.tailSeconds * rate);
+  std::int64_t mainLength =
+      std::max<std::int64_t>(1, hasSong ? songEnd(material.song, clock, messages) : inputLength);
+  std::int64_t total = mainLength + std::llround(options.tailSeconds * rate);
+  if (options.lengthSeconds) {
+    total = std::max<std::int64_t>(1, std::llround(*options.lengthSeconds * rate));
+    mainLength = total;
+  }
   const std::int64_t silenceNeeded =
       std::max<std::int64_t>(1, std::llround(kSilenceSeconds * rate));
+  const std::int64_t loopUntil = options.loopInput ? mainLength : 0;
+  const std::int64_t inputEnd = options.loopInput ? std::max(mainLength, inputLength) : inputLength;
+  if (const HeldNotes held = notesHeldAtEnd(messages); held.count > 0) {
+    warn(std::to_string(held.count) + (held.count == 1 ? " note is" : " notes are") +
+         " still held when the MIDI ends (first " + noteName(held.first.bytes[1]) + " on channel " +
+         std::to_string(channelOf(held.first.bytes) + 1) + " at " +
+         secondsText(held.first.sample, rate) + "): the render ends while " +
+         (held.count == 1 ? "it sounds" : "they sound") + ", with a click");
+  }
 
   std::optional<PlotRecorder> recorder;
   if (plotFile) {
@@ -302,44 +517,50 @@ RenderSummary render(const RenderOptions& options) {
     for (const auto& [sample, name] : material.sections) recorder->labelInput(sample, name);
   }
   BlockBuffers buffers(std::max(0, host.numInputs()), outputs, options.blockSize);
-  LevelMeter meter(mainLength, silenceNeeded, options.format != OutputFormat::kFloat);
+  TailCutter tail(mainLength, silenceNeeded);
+  OutputStage stage(writer, outputs, static_cast<float>(magnitudeOf(options.gainDb)),
+                    options.normalizeDbfs);
   ProgressBar progress(options.progress, total, rate);
   const Clock::time_point start = Clock::now();
   std::size_t nextMessage = 0;
   std::int64_t pos = 0;
-  while (pos < total && !meter.ended()) {
-    if (interrupted)
-      throw RenderError(kExitInterrupted, options.output + ": interrupted, not written");
+  while (pos < total && !tail.ended()) {
+    checkInterrupted(options);
     const int frames =
         sendBlockMidi(host, messages, nextMessage, pos,
                       static_cast<int>(std::min<std::int64_t>(options.blockSize, total - pos)));
-    buffers.feedInput(input.samples, pos, frames);
+    buffers.feedInput(input.samples, pos, frames, loopUntil);
     if (adding) buffers.clearOutputs();
     host.process(buffers.inputs(), buffers.outputs(), frames, adding);
 
-    const int keep = meter.measure(buffers.outputs(), outputs, pos, frames, buffers.interleaved());
-    writer.write(buffers.interleaved(), keep);
+    const int keep =
+        options.lengthSeconds ? frames : tail.keep(buffers.outputs(), outputs, pos, frames);
+    stage.write(buffers.interleave(keep, stage.blockGain()), keep);
     if (recorder) {
-      const auto inputFrames =
-          static_cast<int>(std::clamp<std::int64_t>(inputLength - pos, 0, keep));
+      const auto inputFrames = static_cast<int>(std::clamp<std::int64_t>(inputEnd - pos, 0, keep));
       recorder->addBlock(pos, keep, buffers.input(), inputFrames, buffers.outputs(), outputs);
     }
     pos += keep;
     progress.update(pos);
   }
   host.switchOff();
+  const float scale = stage.finish(options);
+  if (options.normalizeDbfs && scale != 1.0f) summary.normalized = decibels(scale);
   summary.wallSeconds = secondsSince(start);
   summary.frames = writer.framesWritten();
   summary.sampleRate = rate;
   summary.channels = outputs;
-  summary.peak = meter.peak();
-  summary.clipped = meter.clipped();
+  summary.peak = stage.meter().peak;
+  summary.overFullScale = stage.meter().over;
+  summary.keepsOverFullScale = keepsOverFullScale(options.format);
   summary.midiDelivered = messages.empty() || host.wantsMidi();
 
   if (recorder) {
-    drawPlot(recorder->finish(summary.frames, plotTitle(options)), plotFile->takeDescriptor(),
-             options.plot);
+    checkInterrupted(options);
+    drawPlot(recorder->finish(summary.frames, plotTitle(options), scale),
+             plotFile->takeDescriptor(), displayName(options.plot, true));
   }
+  checkInterrupted(options);
   writer.commit();
   if (plotFile) plotFile->commit();
   return summary;
@@ -347,16 +568,28 @@ RenderSummary render(const RenderOptions& options) {
 
 std::string describe(const RenderOptions& options, const RenderSummary& summary) {
   const double seconds = static_cast<double>(summary.frames) / summary.sampleRate;
-  const double peakDb = summary.peak > 0.0f ? 20.0 * std::log10(summary.peak) : -INFINITY;
   const double speed = summary.wallSeconds > 0.0 ? seconds / summary.wallSeconds : INFINITY;
   char text[512];
-  std::snprintf(text, sizeof text,
-                "%s: %.2f s at %d Hz, %d channel%s, %s; peak %.1f dBFS%s; %.0fx real time",
-                options.output.c_str(), seconds, summary.sampleRate, summary.channels,
-                summary.channels == 1 ? "" : "s", describe(options.format), peakDb,
-                summary.clipped > 0 ? " (clipped)" : "", speed);
+  std::snprintf(text, sizeof text, "%s: %.2f s at %d Hz, %d channel%s, %s; ",
+                displayName(options.output, true).c_str(), seconds, summary.sampleRate,
+                summary.channels, summary.channels == 1 ? "" : "s",
+                describeFormat(options.format).c_str());
   std::string line = text;
-  if (!options.plot.empty()) line += "; picture " + options.plot;
+  line += summary.peak >= kSilentPeak ? "peak " + describePeak(summary.peak) : "silent";
+  if (summary.normalized) {
+    std::snprintf(text, sizeof text, " (normalised by %+.1f dB)", *summary.normalized);
+    line += text;
+  }
+  if (summary.peak >= kSilentPeak) {
+    line += summary.overFullScale == 0
+                ? std::string(", none over full scale")
+                : ", " + std::to_string(summary.overFullScale) + " sample" +
+                      (summary.overFullScale == 1 ? "" : "s") +
+                      (summary.keepsOverFullScale ? " over full scale" : " clipped");
+  }
+  std::snprintf(text, sizeof text, "; %.0fx real time", speed);
+  line += text;
+  if (!options.plot.empty()) line += "; picture " + displayName(options.plot, true);
   return line;
 }
 

@@ -352,7 +352,7 @@ TEST(MorvelRender, BadInputNamesTheFileExitsWithItsStatusAndLeavesNothing) {
       {{"--block", "2.5"}, 1, "--block: '2.5' is not a whole number"},
       {{"--decay", "1.5"}, 1, "--decay: 1.5 is outside 0 to 1"},
       {{"--dynamics", "loud"}, 1, "--dynamics: 'loud' is not a number"},
-      {{"--format", "mp3"}, 1, "--format: 'mp3' is not one of"},
+      {{"--format", "jpg"}, 1, "--format: 'jpg' is not a known type"},
       {{"--tail", "-1"}, 1, "--tail: -1 is outside"},
       {{"--input", "tone.wav", "--rate", "48000"}, 1, "--rate"},
       {{"--midi", "song.mid", "--midi", "song.mid"}, 1, "--midi is given twice"},
