@@ -11,6 +11,8 @@ constexpr int kPlotColumns = 4000;          // envelope points over the whole re
 constexpr int kPlotCycles = 6;              // single cycles drawn
 constexpr double kCycleSettle = 0.08;       // seconds after a note starts before a cycle is taken
 constexpr double kCyclePeriods = 2.5;       // periods captured around each cycle
+constexpr int kCyclesPerSecond = 20;        // at most, over short renders
+constexpr int kCycleSpacing = 8;            // cycles at least 1/(6 * 8) of the render apart
 constexpr std::size_t kInputWindow = 2048;  // input samples searched for a period
 constexpr int kShortestInputPeriod = 16;
 constexpr int kLongestInputPeriod = 800;
@@ -97,8 +99,12 @@ std::vector<PlotCycle> chooseCycles(const std::vector<PlotNote>& notes, std::int
     }
     if (!best) break;
     const double period = sampleRate / noteFrequency(best->note);
+    // Moments too close to one taken already would show the same cycle and
+    // crowd its marker on the waveform.
+    const std::int64_t apart = std::max<std::int64_t>(sampleRate / kCyclesPerSecond,
+                                                      length / (kPlotCycles * kCycleSpacing));
     const bool repeat = std::any_of(cycles.begin(), cycles.end(), [&](const PlotCycle& c) {
-      return std::abs(c.moment - bestMoment) < static_cast<std::int64_t>(sampleRate / 20);
+      return std::abs(c.moment - bestMoment) < apart;
     });
     if (repeat) continue;
     PlotCycle cycle;
