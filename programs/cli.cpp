@@ -234,6 +234,9 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   if (o.output.empty()) o.output = o.demo ? kDemoOutput : kDefaultOutput;
   if (o.plot.empty() && o.demo) o.plot = kDemoPlot;
   if (o.plugin.empty()) o.plugin = defaultPlugin;
+  if (o.output == kStandardStream && o.plot == kStandardStream) {
+    usageError("--output and --plot cannot both write standard output");
+  }
   if (o.output == o.plot) usageError("--output and --plot name the same file " + o.output);
   if (o.input == kStandardStream && o.midi == kStandardStream) {
     usageError("--input and --midi cannot both read standard input");
@@ -273,9 +276,6 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   o.outputTarget = examineOutput(o.output);
   o.format = chooseOutputFormat(o.outputTarget, type, encoding);
   if (!o.plot.empty()) {
-    if (o.plot == kStandardStream && o.output == kStandardStream) {
-      usageError("--output and --plot cannot both write standard output");
-    }
     o.plotTarget = examineOutput(o.plot);
     const std::string extension = extensionOf(o.plot);
     if (o.plotTarget->kind == OutputKind::kFile && !extension.empty() && extension != "png") {
