@@ -1,5 +1,6 @@
 // morvel-render end to end with the instrument: small fixtures rendered
 // through morvel.so and the files that come out.
+#include <cairo.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -852,6 +853,50 @@ TEST(MorvelRenderSignals, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNothing)
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "long.wav"));
     EXPECT_TRUE(hiddenEntries(dir.path()).empty());
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Columns of the picture's output panel that hold the output's colour.
+int outputColumns(const std::string& png) {
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  EXPECT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS) << png;
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  // The output panel of the 1600 x 1000 picture.
+  constexpr int kLeft = 72, kRight = 1568, kTop = 420, kBottom = 640;
+  int columns = 0;
+  for (int x = kLeft; x < kRight; ++x) {
+    for (int y = kTop; y < kBottom; ++y) {
+      const auto* p = reinterpret_cast<const std::uint32_t*>(data + y * stride) + x;
+      const int r = (*p >> 16) & 0xFF, g = (*p >> 8) & 0xFF, b = *p & 0xFF;
+      if (r > 180 && g < 110 && b < 60) {  // the output's orange
+        ++columns;
+        break;
+      }
+    }
+  }
+  cairo_surface_destroy(image);
+  return columns;
+}
+
+TEST(MorvelRenderPlot, NearSilenceIsDrawnFlatAndCalledSilent) {
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 192));  // a second
+  const auto loud =
+      runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--plot", "loud.png"}, dir.path());
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_GT(outputColumns(dir / "loud.png"), 500);
+  // -120 dB lower: about -127 dBFS.
+  const auto quiet = runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--gain", "-120",
+                                  "--plot", "quiet.png", "--output", "quiet.wav"},
+                                 dir.path());
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_NE(quiet.out.find("; silent;"), std::string::npos) << quiet.out;
+  // Only the dashed markers of the cycles remain.
+  EXPECT_LT(outputColumns(dir / "quiet.png"), 10);
 }
 
 }  // namespace
