@@ -35,7 +35,11 @@ int main(int argc, char** argv) {
     }
     // A signal stops the render cleanly: no temporary file is left behind.
     // A reader that goes away from a pipe ends it the same way.
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) std::signal(signal, onSignal);
+    // Without SA_RESTART, so that a wait (for a FIFO's reader, say) ends too.
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(signal, &action, nullptr);
     const morvel::RenderOptions& options = command.options;
     const morvel::RenderSummary summary = morvel::render(options);
     if (!summary.midiDelivered) {

@@ -451,6 +451,8 @@ std::int64_t songEnd(const SmfSong& song, const SmfClock& clock,
   return messages.empty() ? end : std::max(end, messages.back().sample + 1);
 }
 
+RenderSummary renderChecked(const RenderOptions& options);
+
 }  // namespace
 
 void interruptRender(int signal) { interruptSignal = signal; }
@@ -459,7 +461,29 @@ void warn(const std::string& text) {
   std::fprintf(stderr, "morvel-render: warning: %s\n", text.c_str());
 }
 
-RenderSummary render(const RenderOptions& options) {
+RenderSummary render(const RenderOptions& given) {
+  // Callers other than the command line may name the files only.
+  RenderOptions options = given;
+  if (options.outputTarget.name.empty()) options.outputTarget = examineOutput(options.output);
+  if (options.format == 0) {
+    options.format = chooseOutputFormat(options.outputTarget, "", Encoding::kDefault);
+  }
+  if (!options.plot.empty() && !options.plotTarget)
+    options.plotTarget = examineOutput(options.plot);
+  try {
+    return renderChecked(options);
+  } catch (const RenderError&) {
+    // A call that failed because a signal cut it short (an open waiting
+    // for a FIFO's reader, a write to a pipe whose reader left) ends as
+    // interrupted.
+    checkInterrupted(options);
+    throw;
+  }
+}
+
+namespace {
+
+RenderSummary renderChecked(const RenderOptions& options) {
   RenderSummary summary;
   Material material = loadMaterial(options);
   const InputAudio& input = material.input;
@@ -565,6 +589,8 @@ RenderSummary render(const RenderOptions& options) {
   if (plotFile) plotFile->commit();
   return summary;
 }
+
+}  // namespace
 
 std::string describe(const RenderOptions& options, const RenderSummary& summary) {
   const double seconds = static_cast<double>(summary.frames) / summary.sampleRate;

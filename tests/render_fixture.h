@@ -70,6 +70,8 @@ struct RunSetup {
   bool foreignPlugin = false;
   std::string stdinPath;      // file given as standard input; /dev/null when empty
   bool stdoutToPipe = false;  // standard output is a pipe (read whole into Run::out)
+  // With stdoutToPipe: the pipe's reader goes away after this many bytes.
+  std::size_t closeStdoutAfter = 0;
   // Called with the child's id while it runs (to send it a signal, say).
   std::function<void(pid_t)> whileRunning;
 };
@@ -116,6 +118,7 @@ inline Run runRenderer(const std::vector<std::string>& args, const std::string& 
     ssize_t got = 0;
     while ((got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) {
       run.out.append(buffer, static_cast<std::size_t>(got));
+      if (setup.closeStdoutAfter > 0 && run.out.size() >= setup.closeStdoutAfter) break;
     }
     ::close(pipeEnds[0]);
   }

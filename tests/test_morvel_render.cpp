@@ -853,6 +853,26 @@ TEST(MorvelRenderSignals, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNothing)
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "long.wav"));
     EXPECT_TRUE(hiddenEntries(dir.path()).empty());
   }
+
+  // Waiting for a FIFO's reader, or writing to a pipe whose reader left.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fixture::RunSetup waiting;
+  waiting.whileRunning = [](pid_t child) {
+    ::usleep(300000);
+    ::kill(child, SIGINT);
+  };
+  const auto unread =
+      runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--output", "fifo", "--quiet"},
+                  dir.path(), waiting);
+  EXPECT_EQ(unread.status, 128 + SIGINT) << unread.err;
+  EXPECT_NE(unread.err.find("fifo: interrupted by signal"), std::string::npos) << unread.err;
+  fixture::RunSetup closed;
+  closed.stdoutToPipe = true;
+  closed.closeStdoutAfter = 1000;
+  const auto broken = runRenderer(
+      {"--plugin", kPlugin, "--midi", "note.mid", "--length", "600", "--output", "-", "--quiet"},
+      dir.path(), closed);
+  EXPECT_EQ(broken.status, 128 + SIGPIPE) << broken.err;
 }
 
 }  // namespace
