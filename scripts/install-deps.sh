@@ -19,6 +19,9 @@ packages=(
   clang-14 libclang-rt-14-dev valgrind
   # A third-party plug-in, loaded as a black box by host tests
   amsynth
+  # The DAW stage: Ardour builds and exports a session with the plug-in; sox
+  # makes its timbres, fftw analyses the export
+  ardour sox libfftw3-dev
 )
 
 missing=()
