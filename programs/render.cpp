@@ -451,6 +451,50 @@ std::int64_t songEnd(const SmfSong& song, const SmfClock& clock,
   return messages.empty() ? end : std::max(end, messages.back().sample + 1);
 }
 
+// How long the render lasts and how the input fills it.
+struct Span {
+  std::int64_t main = 0;       // samples before the release tail
+  std::int64_t total = 0;      // the most the render lasts
+  std::int64_t loopUntil = 0;  // the input repeats until here (0: it plays once)
+  std::int64_t inputEnd = 0;   // input is fed until here
+};
+
+// With a song: until the song's end, then the tail, whatever the input's
+// length; without one: the input and the tail; with --length: exactly that.
+Span planSpan(const RenderOptions& options, const SmfSong& song, const SmfClock& clock,
+              const std::vector<MidiMessage>& messages, std::int64_t inputLength, int rate) {
+  const bool hasSong = !options.midi.empty() || options.demo;
+  Span span;
+  span.main = std::max<std::int64_t>(1, hasSong ? songEnd(song, clock, messages) : inputLength);
+  span.total = span.main + std::llround(options.tailSeconds * rate);
+  if (options.lengthSeconds) {
+    span.total = std::max<std::int64_t>(1, std::llround(*options.lengthSeconds * rate));
+    span.main = span.total;
+  }
+  span.loopUntil = options.loopInput ? span.main : 0;
+  span.inputEnd = options.loopInput ? std::max(span.main, inputLength) : inputLength;
+  return span;
+}
+
+// Warnings about what a user would not expect to hear.
+void warnOfSurprises(const RenderOptions& options, const PluginHost& host,
+                     const std::vector<MidiMessage>& messages, int rate) {
+  if (!options.input.empty() && host.numInputs() < 1) {
+    warn(options.plugin + " has no audio input: the input " + displayName(options.input, false) +
+         " is ignored");
+  }
+  if (!options.input.empty() && options.midi.empty()) {
+    warn("--input without --midi: no notes are played, so the render is silent");
+  }
+  if (const HeldNotes held = notesHeldAtEnd(messages); held.count > 0) {
+    warn(std::to_string(held.count) + (held.count == 1 ? " note is" : " notes are") +
+         " still held when the MIDI ends (first " + noteName(held.first.bytes[1]) + " on channel " +
+         std::to_string(channelOf(held.first.bytes) + 1) + " at " +
+         secondsText(held.first.sample, rate) + "): the render ends while " +
+         (held.count == 1 ? "it sounds" : "they sound") + ", with a click");
+  }
+}
+
 RenderSummary renderChecked(const RenderOptions& options);
 
 }  // namespace
@@ -491,18 +535,11 @@ RenderSummary renderChecked(const RenderOptions& options) {
   const SmfClock clock(material.song, rate);
   const std::vector<MidiMessage> messages = scheduleMessages(material.song, clock);
   summary.notes = material.song.noteCount;
-  const bool hasSong = !options.midi.empty() || options.demo;
 
   PluginHost host(options.plugin);
   const bool adding = checkPlugin(host, options);
   const int outputs = host.numOutputs();
-  if (!options.input.empty() && host.numInputs() < 1) {
-    warn(options.plugin + " has no audio input: the input " + displayName(options.input, false) +
-         " is ignored");
-  }
-  if (!options.input.empty() && options.midi.empty()) {
-    warn("--input without --midi: no notes are played, so the render is silent");
-  }
+  warnOfSurprises(options, host, messages, rate);
 
   // Outputs, opened before any work (regular files under temporary names).
   AudioWriter writer(options.outputTarget, options.format, outputs, rate);
@@ -513,27 +550,12 @@ RenderSummary renderChecked(const RenderOptions& options) {
   for (const ParameterSetting& p : options.parameters) host.setParameter(p.index, p.value);
   host.switchOn();
 
-  // The length: the song's end (or without one the input's) and the tail,
-  // or exactly --length.
   const auto inputLength = static_cast<std::int64_t>(input.samples.size());
-  std::int64_t mainLength =
-      std::max<std::int64_t>(1, hasSong ? songEnd(material.song, clock, messages) : inputLength);
-  std::int64_t total = mainLength + std::llround(options.tailSeconds * rate);
-  if (options.lengthSeconds) {
-    total = std::max<std::int64_t>(1, std::llround(*options.lengthSeconds * rate));
-    mainLength = total;
-  }
+  const Span span = planSpan(options, material.song, clock, messages, inputLength, rate);
+  const std::int64_t mainLength = span.main;
+  const std::int64_t total = span.total;
   const std::int64_t silenceNeeded =
       std::max<std::int64_t>(1, std::llround(kSilenceSeconds * rate));
-  const std::int64_t loopUntil = options.loopInput ? mainLength : 0;
-  const std::int64_t inputEnd = options.loopInput ? std::max(mainLength, inputLength) : inputLength;
-  if (const HeldNotes held = notesHeldAtEnd(messages); held.count > 0) {
-    warn(std::to_string(held.count) + (held.count == 1 ? " note is" : " notes are") +
-         " still held when the MIDI ends (first " + noteName(held.first.bytes[1]) + " on channel " +
-         std::to_string(channelOf(held.first.bytes) + 1) + " at " +
-         secondsText(held.first.sample, rate) + "): the render ends while " +
-         (held.count == 1 ? "it sounds" : "they sound") + ", with a click");
-  }
 
   std::optional<PlotRecorder> recorder;
   if (plotFile) {
@@ -553,7 +575,7 @@ RenderSummary renderChecked(const RenderOptions& options) {
     const int frames =
         sendBlockMidi(host, messages, nextMessage, pos,
                       static_cast<int>(std::min<std::int64_t>(options.blockSize, total - pos)));
-    buffers.feedInput(input.samples, pos, frames, loopUntil);
+    buffers.feedInput(input.samples, pos, frames, span.loopUntil);
     if (adding) buffers.clearOutputs();
     host.process(buffers.inputs(), buffers.outputs(), frames, adding);
 
@@ -561,7 +583,8 @@ RenderSummary renderChecked(const RenderOptions& options) {
         options.lengthSeconds ? frames : tail.keep(buffers.outputs(), outputs, pos, frames);
     stage.write(buffers.interleave(keep, stage.blockGain()), keep);
     if (recorder) {
-      const auto inputFrames = static_cast<int>(std::clamp<std::int64_t>(inputEnd - pos, 0, keep));
+      const auto inputFrames =
+          static_cast<int>(std::clamp<std::int64_t>(span.inputEnd - pos, 0, keep));
       recorder->addBlock(pos, keep, buffers.input(), inputFrames, buffers.outputs(), outputs);
     }
     pos += keep;
