@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     }
     if (!command.quiet) {
       // The summary stays off standard output when the audio or picture goes there.
-      const bool streaming =
-          options.output == morvel::kStandardStream || options.plot == morvel::kStandardStream;
+      const bool streaming = options.outputTarget.standardOutput ||
+                             (options.plotTarget && options.plotTarget->standardOutput);
       std::fprintf(streaming ? stderr : stdout, "%s\n", morvel::describe(options, summary).c_str());
     }
     return morvel::kExitOk;

@@ -42,12 +42,19 @@ std::string linkTarget(const std::string& link) {
   return (parent / target).string();
 }
 
-OutputTarget direct(const std::string& name, bool seekable) {
+// A file written as it comes; `file` is what the name leads to. When that
+// is standard output itself (/dev/stdout, say), it is written through the
+// descriptor this program already holds, so that nothing else printed
+// there (a summary) lands in the middle of it.
+OutputTarget direct(const std::string& name, const struct stat& file) {
   OutputTarget target;
   target.name = name;
   target.path = name;
   target.kind = OutputKind::kDirect;
-  target.seekable = seekable;
+  target.seekable = S_ISREG(file.st_mode);
+  struct stat out {};
+  target.standardOutput =
+      ::fstat(STDOUT_FILENO, &out) == 0 && out.st_dev == file.st_dev && out.st_ino == file.st_ino;
   return target;
 }
 
@@ -62,9 +69,7 @@ OutputTarget examineOutput(const std::string& name) {
   if (name == kStandardStream) {
     struct stat st {};
     if (::fstat(STDOUT_FILENO, &st) != 0) fail("standard output", std::strerror(errno));
-    OutputTarget target = direct(name, S_ISREG(st.st_mode));
-    target.standardOutput = true;
-    return target;
+    return direct(name, st);
   }
   if (name.empty() || std::filesystem::path(name).filename().empty()) {
     fail(name, "not a file name");
@@ -90,14 +95,14 @@ OutputTarget examineOutput(const std::string& name) {
         struct stat end {};
         if (::stat(path.c_str(), &end) != 0) fail(name, std::strerror(errno));
         if (S_ISDIR(end.st_mode)) fail(name, "is a directory");
-        return direct(name, S_ISREG(end.st_mode));
+        return direct(name, end);
       }
       path = linkTarget(path);
       continue;
     }
     if (S_ISDIR(st.st_mode)) fail(name, "is a directory");
     if (S_ISBLK(st.st_mode)) fail(name, "is a block device (a disk), not a file for audio");
-    if (!S_ISREG(st.st_mode)) return direct(name, false);  // device, FIFO or socket
+    if (!S_ISREG(st.st_mode)) return direct(name, st);  // device, FIFO or socket
     // Replacing by rename needs no write permission on the file itself, so
     // ask for it here; a file without any write bit stays protected even
     // for root.

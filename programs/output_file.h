@@ -25,8 +25,8 @@ struct OutputTarget {
   std::string name;  // as given, for messages
   std::string path;  // the file to write: links followed; for kDirect, the name as given
   OutputKind kind = OutputKind::kFile;
-  bool standardOutput = false;
-  bool seekable = true;  // false for pipes, FIFOs and terminals
+  bool standardOutput = false;  // "-", or a name that leads to standard output
+  bool seekable = true;         // false for pipes, FIFOs and terminals
 };
 
 // Finds out where `name` leads. Throws RenderError (kExitBadFile) for a

@@ -559,12 +559,16 @@ TEST(MorvelRenderOutput, FifosAndStandardOutputAreStreamed) {
   const Audio fromPipe = audioOf(dir, toPipe.out, "from-pipe");
   EXPECT_EQ(fromPipe.format, SF_FORMAT_AU | SF_FORMAT_FLOAT);
   EXPECT_EQ(fromPipe.samples, reference.samples);
-  const auto toFile =
-      runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--output", "-"}, dir.path());
-  ASSERT_EQ(toFile.status, 0) << toFile.err;
-  const Audio fromFile = audioOf(dir, toFile.out, "from-file");
-  EXPECT_EQ(fromFile.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
-  EXPECT_EQ(fromFile.samples, reference.samples);
+  for (const char* name : {"-", "/dev/stdout"}) {
+    const auto toFile =
+        runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--output", name}, dir.path());
+    ASSERT_EQ(toFile.status, 0) << name << ": " << toFile.err;
+    EXPECT_NE(toFile.err.find(" 32-bit float WAV; peak "), std::string::npos) << toFile.err;
+    const Audio fromFile = audioOf(dir, toFile.out, "from-file");
+    EXPECT_EQ(fromFile.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT) << name;
+    EXPECT_EQ(fromFile.samples, reference.samples) << name;
+    EXPECT_EQ(toFile.out.size(), fixture::slurp(dir / "reference.wav").size()) << name;
+  }
 
   // WAV cannot be streamed: asked for on a pipe, it is refused by name.
   const auto wavToPipe =
