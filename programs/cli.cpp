@@ -51,12 +51,17 @@ const char kHelpText[] =
     "  --plot FILE      draw the input, notes, output and single cycles as PNG\n"
     "\n"
     "Plug-in\n"
-    "  --plugin PATH    plug-in binary (default: morvel.so beside this program)\n"
+    "  --plugin PATH    VST plug-in binary, or LV2 bundle folder such as morvel.lv2\n"
+    "                   (default: morvel.so beside this program)\n"
+    "  --lv2 URI        LV2 plug-in by its URI, found on LV2_PATH (or lilv's default\n"
+    "                   folders); Morvel's is urn:vantrelmuskar:morvel\n"
     "  --dynamics X     parameter 0, Dynamics, 0 to 1\n"
-    "  --decay X        parameter 1, Decay, 0 to 1 (0 to 5 seconds)\n"
-    "  --param I=X      parameter I set to X, 0 to 1; may be given several times\n"
+    "  --decay X        parameter 1, Decay, 0 to 1 (0 to 5 seconds); for an LV2 plug-in,\n"
+    "                   0 to 1 spans the control's range (Decay's 0 to 5 seconds)\n"
+    "  --param I=X      parameter I set to X, 0 to 1; may be given several times (for an\n"
+    "                   LV2 plug-in, its control inputs in port order, each over its range)\n"
     "  --block N        samples per block, 1 to 8192 (default 256)\n"
-    "  --adding         use the adding process call on a cleared buffer\n"
+    "  --adding         use the adding process call on a cleared buffer (VST only)\n"
     "\n"
     "  --quiet          no progress bar and no summary (warnings still show)\n"
     "  --help           this text\n"
@@ -150,6 +155,11 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       {"--output", [&](const std::string& v) { o.output = v; }},
       {"--plot", [&](const std::string& v) { o.plot = v; }},
       {"--plugin", [&](const std::string& v) { o.plugin = v; }},
+      {"--lv2",
+       [&](const std::string& v) {
+         o.plugin = v;
+         o.lv2Uri = true;
+       }},
       {"--rate",
        [&](const std::string& v) {
          rateText = v;
@@ -224,6 +234,9 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
     }
   }
   if (command.help) return command;
+  if (seen.count("--plugin") > 0 && seen.count("--lv2") > 0) {
+    usageError("--plugin and --lv2 both name the plug-in; give one");
+  }
 
   o.demo = o.input.empty() && o.midi.empty();
   if (!o.input.empty() && !rateText.empty()) {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "programs/plot.h"
-#include "programs/plugin_host.h"
+#include "programs/render_plugin.h"
 
 namespace morvel {
 

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <tuple>
 
@@ -16,8 +17,8 @@
 #include "programs/demo.h"
 #include "programs/plot.h"
 #include "programs/plot_recorder.h"
-#include "programs/plugin_host.h"
 #include "programs/render_error.h"
+#include "programs/render_plugin.h"
 #include "programs/smf.h"
 
 namespace morvel {
@@ -216,7 +217,7 @@ std::string secondsText(std::int64_t samples, int rate) {
 
 // Refuses settings the plug-in cannot take; answers whether the render uses
 // the adding call.
-bool checkPlugin(const PluginHost& host, const RenderOptions& options) {
+bool checkPlugin(const RenderPlugin& host, const RenderOptions& options) {
   for (const ParameterSetting& p : options.parameters) {
     if (p.index >= host.numParams()) {
       throw RenderError(kExitUsage, p.option + ": the plug-in " + options.plugin + " has only " +
@@ -298,7 +299,7 @@ private:
 // Hands the plug-in the MIDI of the block from `pos`, at most `frames`
 // long, and answers how long the block is: a block with more messages than
 // one list holds ends early, at the first message that does not fit.
-int sendBlockMidi(PluginHost& host, const std::vector<MidiMessage>& messages, std::size_t& next,
+int sendBlockMidi(RenderPlugin& host, const std::vector<MidiMessage>& messages, std::size_t& next,
                   std::int64_t pos, int frames) {
   std::size_t last = next;
   while (last < messages.size() && messages[last].sample < pos + frames) ++last;
@@ -477,7 +478,7 @@ Span planSpan(const RenderOptions& options, const SmfSong& song, const SmfClock&
 }
 
 // Warnings about what a user would not expect to hear.
-void warnOfSurprises(const RenderOptions& options, const PluginHost& host,
+void warnOfSurprises(const RenderOptions& options, const RenderPlugin& host,
                      const std::vector<MidiMessage>& messages, int rate) {
   if (!options.input.empty() && host.numInputs() < 1) {
     warn(options.plugin + " has no audio input: the input " + displayName(options.input, false) +
@@ -536,7 +537,8 @@ RenderSummary renderChecked(const RenderOptions& options) {
   const std::vector<MidiMessage> messages = scheduleMessages(material.song, clock);
   summary.notes = material.song.noteCount;
 
-  PluginHost host(options.plugin);
+  const std::unique_ptr<RenderPlugin> plugin = openRenderPlugin(options.plugin, options.lv2Uri);
+  RenderPlugin& host = *plugin;
   const bool adding = checkPlugin(host, options);
   const int outputs = host.numOutputs();
   warnOfSurprises(options, host, messages, rate);

@@ -38,7 +38,8 @@ struct RenderOptions {
   std::string midi;           // Standard MIDI File, "-" for standard input; empty for none
   std::string output;         // audio to write, "-" for standard output
   std::string plot;           // PNG to draw; empty for none
-  std::string plugin;         // plug-in binary
+  std::string plugin;         // plug-in binary or LV2 bundle, or LV2 URI with lv2Uri
+  bool lv2Uri = false;        // plugin is an LV2 plug-in URI, looked up on the LV2 path
   OutputTarget outputTarget;  // where `output` leads
   std::optional<OutputTarget> plotTarget;  // where `plot` leads
   int format = 0;                          // libsndfile format word of the output
