@@ -18,6 +18,10 @@
 //
 // Usage: host_check PLUGIN   (exit 0: every check passed; 1: a check failed;
 //                            2: bad usage or the binary could not be loaded)
+//
+// The 32-bit Linux build also takes the 32-bit Windows DLL (a PLUGIN ending in
+// .dll) and runs its code through its own PE loader (pe_image.h), for
+// machines where no 32-bit Windows or Wine runs.
 #include "host/aeffect.h"
 
 #include <algorithm>
@@ -25,12 +29,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <vector>
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#endif
+#ifdef MORVEL_PE_LOADER
+#include <string>
+
+#include "pe_image.h"
 #endif
 
 #if defined(__i386__)
@@ -152,10 +162,13 @@ void checkNumber(intptr got, intptr expected, const char* what) {
 // keeps 16-byte alignment there; 32-bit Windows hosts promise only 4 bytes,
 // so there the calls alternate between the two placements that are 4 bytes
 // off a multiple of 8.
+constexpr std::uint32_t kWindowsCallOffsets[] = {4, 12};
+constexpr std::uint32_t kSystemVCallOffsets[] = {0};
 #ifdef _WIN32
-constexpr std::uint32_t kCallOffsets[] = {4, 12};
+std::span<const std::uint32_t> callOffsets = kWindowsCallOffsets;
 #else
-constexpr std::uint32_t kCallOffsets[] = {0};
+// A Windows DLL loaded by the PE loader is called as Windows hosts call it.
+std::span<const std::uint32_t> callOffsets = kSystemVCallOffsets;
 #endif
 
 struct ShimStats {
@@ -181,7 +194,7 @@ ShimCall callThroughShim(Function function, bool returnsFloat, Args... args) {
   call.function = reinterpret_cast<const void*>(function);
   call.words = words;
   call.count = sizeof...(Args);
-  call.offset = kCallOffsets[shimStats.calls % std::size(kCallOffsets)];
+  call.offset = callOffsets[static_cast<std::size_t>(shimStats.calls) % callOffsets.size()];
   call.returnsFloat = returnsFloat ? 1 : 0;
   shimCall(&call);
   ++shimStats.calls;
@@ -358,7 +371,44 @@ PluginEntry loadEntry(const char* path) {
   return reinterpret_cast<PluginEntry>(reinterpret_cast<void (*)()>(proc));
 }
 #else
+bool endsWith(const char* text, const char* suffix) {
+  const std::size_t n = std::strlen(text), m = std::strlen(suffix);
+  return n >= m && std::strcmp(text + n - m, suffix) == 0;
+}
+
+#ifdef MORVEL_PE_LOADER
+// The shipped 32-bit Windows DLL, its own code run by the PE loader: the same
+// export checks as on Windows, and every call made the way Windows hosts do.
+PluginEntry loadWindowsDll(const char* path) {
+  static pe::Image image;
+  std::string error;
+  if (!pe::load(path, image, error)) {
+    std::fprintf(stderr, "host_check: %s: cannot load: %s\n", path, error.c_str());
+    return nullptr;
+  }
+  checkNumber(static_cast<intptr>(image.exportNames.size()), 1, "number of exported names");
+  checkNumber(static_cast<intptr>(image.exportedFunctions), 1, "number of exported functions");
+  if (!image.exportNames.empty()) {
+    checkText(image.exportNames[0].c_str(), "main", "exported name");
+  }
+  void* proc = pe::exportAddress(image, "main");
+  if (proc == nullptr) {
+    std::fprintf(stderr, "host_check: %s: no exported function main\n", path);
+    return nullptr;
+  }
+  callOffsets = kWindowsCallOffsets;
+  PluginEntry entry;
+  std::memcpy(&entry, &proc, sizeof entry);
+  return entry;
+}
+#endif
+
 PluginEntry loadEntry(const char* path) {
+#ifdef MORVEL_PE_LOADER
+  if (endsWith(path, ".dll")) {
+    return loadWindowsDll(path);
+  }
+#endif
   void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
   if (library == nullptr) {
     std::fprintf(stderr, "host_check: %s: cannot load: %s\n", path, dlerror());
@@ -591,7 +641,7 @@ int main(int argc, char** argv) {
 #ifdef MORVEL_CALL_SHIM
   failures += static_cast<int>(shimStats.unbalanced + shimStats.clobbered + shimStats.fpuLeft);
   std::printf("calls %ld through the shim at stack offsets", shimStats.calls);
-  for (std::uint32_t offset : kCallOffsets) std::printf(" %u", offset);
+  for (std::uint32_t offset : callOffsets) std::printf(" %u", offset);
   std::printf(" (mod 16): %ld moved the stack, %ld lost a saved register, %ld left the x87 stack\n",
               shimStats.unbalanced, shimStats.clobbered, shimStats.fpuLeft);
 #endif
