@@ -19,11 +19,11 @@ if runs_32bit; then
   mode=wine32
 else
   pe_host=build-linux-i386/bin/host_check
-  if [[ -x $pe_host ]]; then
+  if [[ -f build-linux-i386/CMakeCache.txt ]]; then
     stage_path "inspection, and the DLL's code run by the PE loader of $pe_host under qemu-i386: $no_32bit_reason"
     mode=pe-loader
   else
-    stage_path "inspection only ($pe_host is not built: run the linux-i386 stage first): $no_32bit_reason"
+    stage_path "inspection only (no build-linux-i386 for the PE loader: run the linux-i386 stage first): $no_32bit_reason"
     mode=inspect
   fi
 fi
@@ -42,6 +42,7 @@ case $mode in
     run_ctest build-mingw-i686
     ;;
   pe-loader)
+    build build-linux-i386 --target host_check
     run qemu-i386 -L / "$pe_host" "$dll"
     ;;
 esac

@@ -62,6 +62,7 @@ stage_path() {
 # out by building and running a tiny one (kernels may lack 32-bit support
 # whatever their version says). MORVEL_NO_32BIT=1 answers no without trying,
 # to take the fallback paths on purpose. Sets no_32bit_reason when false.
+# shellcheck disable=SC2034 # no_32bit_reason is read by the stages
 runs_32bit() {
   no_32bit_reason=
   if [[ ${MORVEL_NO_32BIT:-0} == 1 ]]; then

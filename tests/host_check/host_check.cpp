@@ -371,12 +371,12 @@ PluginEntry loadEntry(const char* path) {
   return reinterpret_cast<PluginEntry>(reinterpret_cast<void (*)()>(proc));
 }
 #else
+#ifdef MORVEL_PE_LOADER
 bool endsWith(const char* text, const char* suffix) {
   const std::size_t n = std::strlen(text), m = std::strlen(suffix);
   return n >= m && std::strcmp(text + n - m, suffix) == 0;
 }
 
-#ifdef MORVEL_PE_LOADER
 // The shipped 32-bit Windows DLL, its own code run by the PE loader: the same
 // export checks as on Windows, and every call made the way Windows hosts do.
 PluginEntry loadWindowsDll(const char* path) {
