@@ -25,14 +25,18 @@ const char kHelpText[] =
     "  --output FILE    audio to write (default out.wav)\n"
     "  --format F       float (32-bit float WAV, default), 16, 24 (PCM WAV) or flac\n"
     "  --plot FILE      draw the input, notes, output and single cycles as PNG\n"
-    "  --plugin PATH    plug-in binary (default: morvel.so beside this program)\n"
+    "  --plugin PATH    VST plug-in binary, or LV2 bundle folder such as morvel.lv2\n"
+    "                   (default: morvel.so beside this program)\n"
+    "  --lv2 URI        LV2 plug-in by its URI, found on LV2_PATH (or lilv's default\n"
+    "                   folders); Morvel's is urn:vantrelmuskar:morvel\n"
     "  --rate HZ        sample rate when there is no input (default 44100)\n"
     "  --block N        samples per block, 1 to 8192 (default 256)\n"
     "  --tail SECONDS   release tail after the last note or the input's end (default 2);\n"
     "                   it ends early once the output has been silent for 0.1 s\n"
     "  --dynamics X     parameter 0, Dynamics, 0 to 1\n"
-    "  --decay X        parameter 1, Decay, 0 to 1 (0 to 5 seconds)\n"
-    "  --adding         use the adding process call on a cleared buffer\n"
+    "  --decay X        parameter 1, Decay, 0 to 1 (0 to 5 seconds); for an LV2 plug-in,\n"
+    "                   0 to 1 spans the control's range (Decay's 0 to 5 seconds)\n"
+    "  --adding         use the adding process call on a cleared buffer (VST only)\n"
     "  --quiet          no progress bar and no summary\n"
     "  --help           this text\n"
     "\n"
@@ -82,6 +86,11 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       {"--output", [&](const std::string& v) { o.output = v; }},
       {"--plot", [&](const std::string& v) { o.plot = v; }},
       {"--plugin", [&](const std::string& v) { o.plugin = v; }},
+      {"--lv2",
+       [&](const std::string& v) {
+         o.plugin = v;
+         o.lv2Uri = true;
+       }},
       {"--rate",
        [&](const std::string& v) {
          rateText = v;
@@ -146,6 +155,9 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
     }
   }
   if (command.help) return command;
+  if (seen.count("--plugin") > 0 && seen.count("--lv2") > 0) {
+    usageError("--plugin and --lv2 both name the plug-in; give one");
+  }
 
   o.demo = o.input.empty() && o.midi.empty();
   if (!o.input.empty() && !rateText.empty()) {

@@ -12,8 +12,8 @@
 
 #include "programs/demo.h"
 #include "programs/plot.h"
-#include "programs/plugin_host.h"
 #include "programs/render_error.h"
+#include "programs/render_plugin.h"
 #include "programs/smf.h"
 
 namespace morvel {
@@ -236,7 +236,8 @@ RenderSummary render(const RenderOptions& options) {
   summary.notes = song.noteCount;
 
   // The plug-in.
-  PluginHost host(options.plugin);
+  const std::unique_ptr<RenderPlugin> plugin = openRenderPlugin(options.plugin, options.lv2Uri);
+  RenderPlugin& host = *plugin;
   for (const auto& [name, index, value] :
        {std::tuple{"--dynamics", kDynamicsParameter, options.dynamics},
         std::tuple{"--decay", kDecayParameter, options.decay}}) {

@@ -20,13 +20,14 @@ constexpr double kSilenceSeconds = 0.1;
 constexpr float kSilenceLevel = 1e-5f;
 
 struct RenderOptions {
-  std::string input;   // audio file; empty for none
-  std::string midi;    // Standard MIDI File; empty for none
-  std::string output;  // audio file to write
-  std::string plot;    // PNG to draw; empty for none
-  std::string plugin;  // plug-in binary
-  bool demo = false;   // make the built-in input and melody
-  int sampleRate = 0;  // when there is no input; 0 for the default
+  std::string input;    // audio file; empty for none
+  std::string midi;     // Standard MIDI File; empty for none
+  std::string output;   // audio file to write
+  std::string plot;     // PNG to draw; empty for none
+  std::string plugin;   // plug-in binary or LV2 bundle, or LV2 URI with lv2Uri
+  bool lv2Uri = false;  // plugin is an LV2 plug-in URI, looked up on the LV2 path
+  bool demo = false;    // make the built-in input and melody
+  int sampleRate = 0;   // when there is no input; 0 for the default
   OutputFormat format = OutputFormat::kFloat;
   int blockSize = kDefaultBlockSize;
   double tailSeconds = kDefaultTailSeconds;

@@ -19,6 +19,12 @@ packages=(
   clang-14 libclang-rt-14-dev valgrind
   # A third-party plug-in, loaded as a black box by host tests
   amsynth
+  # LV2 build: interface headers and schemas, the reference host library and
+  # its tools, a schema validator, and a JACK host with a dummy-backend server
+  lv2-dev liblilv-dev lilv-utils sordi jalv jackd2 libjack-jackd2-dev
+  # The DAW stage: Ardour builds and exports a session with the plug-in; sox
+  # makes its timbres, fftw analyses the export
+  ardour sox libfftw3-dev
 )
 
 # Only where this machine runs 32-bit x86 programs (scripts/stages/common.sh
