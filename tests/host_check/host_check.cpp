@@ -69,7 +69,7 @@ static_assert(offsetof(ShimCall, offset) == 12 && offsetof(ShimCall, st0) == 24 
 // call left behind.
 extern "C" void shimCall(ShimCall* call) __asm__("morvel_shim_call");
 __asm__(R"(
-  .text
+  .pushsection .text
   .globl morvel_shim_call
 morvel_shim_call:
   pushl %ebp
@@ -122,6 +122,7 @@ morvel_shim_call:
   popl %ebx
   popl %ebp
   ret
+  .popsection
 )");
 #endif
 
