@@ -67,11 +67,8 @@ static_assert(offsetof(ShimCall, offset) == 12 && offsetof(ShimCall, st0) == 24 
 // Copies the words to a fresh stack area whose address is `offset` modulo 16,
 // fills the callee-saved registers with marks, calls, and records what the
 // call left behind.
-extern "C" void shimCall(ShimCall* call) __asm__("morvel_shim_call");
-__asm__(R"(
-  .pushsection .text
-  .globl morvel_shim_call
-morvel_shim_call:
+__attribute__((naked)) void shimCall(ShimCall*) {
+  __asm__(R"(
   pushl %ebp
   movl %esp, %ebp
   pushl %ebx
@@ -122,8 +119,8 @@ morvel_shim_call:
   popl %ebx
   popl %ebp
   ret
-  .popsection
 )");
+}
 #endif
 
 namespace {
