@@ -119,7 +119,8 @@ TEST_F(RenderLv2, SameSongSameBitsThroughEitherBuild) {
     Args uri = c.options;
     uri.insert(uri.end(), {"--lv2", kUri});
     const Audio expected = render(dir, vst, "vst.wav");
-    ASSERT_GT(expected.frames(), kRate) << what;
+    // The render lasts as long as the phrase (161 ticks, 0.84 s) and its release.
+    ASSERT_GT(expected.frames(), kRate * 161 / 192) << what;
     expectSameBits(expected, render(dir, bundle, "bundle.wav"), what + ", bundle");
     expectSameBits(expected, render(dir, uri, "uri.wav"), what + ", URI");
   }
