@@ -1,11 +1,10 @@
 #include "programs/cli.h"
 
-#include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <map>
 
+#include "programs/command_line.h"
 #include "programs/render_error.h"
 
 namespace morvel {
@@ -43,25 +42,12 @@ namespace {
 
 [[noreturn]] void usageError(const std::string& what) { throw RenderError(kExitUsage, what); }
 
+// The shared checks, under the short names used below.
 double number(const std::string& option, const std::string& text, double low, double high) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = std::strtod(text.c_str(), &end);
-  if (text.empty() || end != text.c_str() + text.size() || errno != 0 || !std::isfinite(value)) {
-    usageError(option + ": '" + text + "' is not a number");
-  }
-  if (value < low || value > high) {
-    char range[96];
-    std::snprintf(range, sizeof range, " is outside %g to %g", low, high);
-    usageError(option + ": " + text + range);
-  }
-  return value;
+  return parseNumber(option, text, low, high);
 }
-
 int integer(const std::string& option, const std::string& text, int low, int high) {
-  const double value = number(option, text, low, high);
-  if (value != std::floor(value)) usageError(option + ": '" + text + "' is not a whole number");
-  return static_cast<int>(value);
+  return parseWholeNumber(option, text, low, high);
 }
 
 bool endsWith(const std::string& s, const std::string& tail) {

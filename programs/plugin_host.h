@@ -25,8 +25,9 @@ constexpr int kMaxEventsPerCall = 4096;
 class PluginHost {
 public:
   // Opens the binary and creates the effect through `VSTPluginMain` or
-  // `main`. Throws RenderError (kExitBadPlugin) naming the path.
-  explicit PluginHost(const std::string& path);
+  // `main`. Throws RenderError (kExitBadPlugin) naming the path. `product`
+  // is the host's name as the plug-in asks for it.
+  explicit PluginHost(const std::string& path, const char* product = "morvel-render");
   ~PluginHost();
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
@@ -46,6 +47,11 @@ public:
   // destructor switches it off if need be.
   void switchOn();
   void switchOff();
+  // A new rate or block size for a started effect: switched off, told the
+  // new values, and switched on again if it was on. Not for the audio thread.
+  void reconfigure(int sampleRate, int blockSize);
+  int sampleRate() const { return sampleRate_; }
+  int blockSize() const { return blockSize_; }
 
   // True once the plug-in has asked for MIDI with audioMasterWantMidi, or
   // declared itself an instrument or a receiver of events when switched on.
@@ -71,6 +77,7 @@ private:
                   float opt = 0.0f);
 
   std::string path_;
+  const char* product_;
   void* library_ = nullptr;
   AEffect* effect_ = nullptr;
   bool started_ = false;
