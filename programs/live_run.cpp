@@ -100,13 +100,13 @@ int runLive(const LiveOptions& options) {
   std::unique_ptr<RingRecorder> outputRecording;
   std::unique_ptr<RingRecorder> inputRecording;
   LiveSession session(options.name);
+  session.checkPorts(options);
   const int rate = session.sampleRate();
   const int inputChannels = options.fileInput() ? 1 : host->numInputs();
   outputRecording = recorder(options.record, host->numOutputs(), rate);
   inputRecording = recorder(options.recordInput, inputChannels, rate);
   session.setUp(*host, options, loop ? &*loop : nullptr, outputRecording.get(),
                 inputRecording.get());
-  session.checkPorts(options);
 
   host->start(rate, session.blockSize());
   if (options.dynamics) host->setParameter(kDynamicsParameter, *options.dynamics);

@@ -41,7 +41,7 @@ RingRecorder::RingRecorder(const std::string& path, int channels, int sampleRate
 }
 
 RingRecorder::~RingRecorder() {
-  if (!finished_) {
+  if (!finished_ && thread_.joinable()) {
     try {
       finish();
     } catch (const RenderError&) {

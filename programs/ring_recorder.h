@@ -25,7 +25,8 @@ public:
   // Creates `path` under a temporary name (RenderError kExitBadFile naming
   // it when that fails) with a ring that holds `seconds` of audio.
   RingRecorder(const std::string& path, int channels, int sampleRate, double seconds);
-  // Finishes the file if finish() was not called.
+  // Finishes the file if finish() was not called after start(); a recorder
+  // that never started leaves nothing behind.
   ~RingRecorder();
   RingRecorder(const RingRecorder&) = delete;
   RingRecorder& operator=(const RingRecorder&) = delete;
