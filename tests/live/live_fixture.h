@@ -113,20 +113,23 @@ inline TimedMessage message(std::int64_t frame, std::uint8_t status, std::uint8_
 struct Take {
   jack_nframes_t startFrame = 0;
   std::vector<std::vector<float>> received;
-  std::vector<std::uint8_t> covered;  // 1 where a cycle of the tester ran
+  std::vector<std::uint8_t> covered;  // 1 where the receiver ran a cycle
   bool complete = false;
 };
 
-// The tests' JACK client: audio out "send", MIDI out "notes", audio in
-// "receive_1".."receive_N".
+// One JACK client of the tests: sends audio ("send") and MIDI ("notes"), or
+// keeps what arrives on its audio inputs ("receive_1".."receive_N"), over
+// a take of a given number of frames from its first cycle after start().
 class TestClient {
 public:
-  TestClient(const std::string& name, int receivePorts) {
+  TestClient(const std::string& name, bool sends, int receivePorts) {
     jack_status_t status{};
     client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
     if (!client_) return;
-    send_ = jack_port_register(client_, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    notes_ = jack_port_register(client_, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (sends) {
+      send_ = jack_port_register(client_, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
+      notes_ = jack_port_register(client_, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    }
     for (int i = 0; i < receivePorts; ++i) {
       const std::string port = "receive_" + std::to_string(i + 1);
       receive_.push_back(
@@ -153,32 +156,12 @@ public:
   std::string port(const std::string& shortName) const {
     return std::string(jack_get_client_name(client_)) + ":" + shortName;
   }
-  Args liveConnections() const {
-    Args args = {"--input", port("send"), "--midi", port("notes")};
-    for (std::size_t i = 0; i < receive_.size(); ++i) {
-      args.insert(args.end(), {"--output", port("receive_" + std::to_string(i + 1))});
-    }
-    return args;
-  }
+  std::size_t receivePorts() const { return receive_.size(); }
+  jack_port_t* receivePort(std::size_t i) const { return receive_[i]; }
   std::uint64_t xruns() const { return xruns_.load(); }
 
-  // True once `liveName`'s output feeds our first receive port: morvel-live
-  // is active and connected. Waits up to `seconds`.
-  bool waitForConnection(const std::string& liveName, double seconds) const {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    const std::string from = liveName + ":" + (receive_.size() > 1 ? "out_1" : "out");
-    while (Clock::now() < deadline) {
-      if (!receive_.empty() && jack_port_by_name(client_, from.c_str()) &&
-          jack_port_connected_to(receive_[0], from.c_str())) {
-        return true;
-      }
-      sleepSeconds(0.02);
-    }
-    return false;
-  }
-
-  // Sends `signal` and `messages` from the next cycle on and keeps `frames`
-  // frames of every receive port. Returns at once; finish() waits.
+  // From the next cycle on, sends `signal` and `messages` (a sender) or
+  // keeps what arrives (a receiver), for `frames` frames.
   void start(const std::vector<float>& signal, const std::vector<TimedMessage>& messages,
              std::int64_t frames) {
     signal_ = signal;
@@ -187,11 +170,12 @@ public:
     take_.received.assign(receive_.size(), std::vector<float>(static_cast<std::size_t>(frames)));
     take_.covered.assign(static_cast<std::size_t>(frames), 0);
     nextMessage_ = 0;
+    position_.store(0);
     started_.store(false);
     done_.store(false);
     armed_.store(true);
   }
-  // The take, once captured or after `seconds`.
+  // The take, once all its frames have passed or after `seconds`.
   Take finish(double seconds) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     while (!done_.load() && Clock::now() < deadline) sleepSeconds(0.01);
@@ -200,22 +184,18 @@ public:
     take_.complete = done_.load();
     return take_;
   }
-  Take play(const std::vector<float>& signal, const std::vector<TimedMessage>& messages,
-            std::int64_t frames, double seconds) {
-    start(signal, messages, frames);
-    return finish(seconds);
-  }
-  // Frames since the take started (0 before its first cycle).
+  // Frames of the take so far.
   std::int64_t position() const { return position_.load(); }
 
 private:
   static int process(jack_nframes_t frames, void* arg) {
     auto* self = static_cast<TestClient*>(arg);
-    auto* send = static_cast<float*>(jack_port_get_buffer(self->send_, frames));
-    void* notes = jack_port_get_buffer(self->notes_, frames);
-    jack_midi_clear_buffer(notes);
+    float* send =
+        self->send_ ? static_cast<float*>(jack_port_get_buffer(self->send_, frames)) : nullptr;
+    void* notes = self->notes_ ? jack_port_get_buffer(self->notes_, frames) : nullptr;
+    if (notes) jack_midi_clear_buffer(notes);
     if (!self->armed_.load() || self->done_.load()) {
-      std::memset(send, 0, frames * sizeof(float));
+      if (send) std::memset(send, 0, frames * sizeof(float));
       return 0;
     }
     const jack_nframes_t now = jack_last_frame_time(self->client_);
@@ -224,37 +204,34 @@ private:
       self->started_.store(true);
     }
     const auto at = static_cast<std::int64_t>(now - self->take_.startFrame);
-    for (jack_nframes_t i = 0; i < frames; ++i) {
-      const std::int64_t t = at + i;
-      send[i] = t < static_cast<std::int64_t>(self->signal_.size())
-                    ? self->signal_[static_cast<std::size_t>(t)]
-                    : 0.0f;
-    }
-    auto& m = self->messages_;
-    while (self->nextMessage_ < m.size() && m[self->nextMessage_].frame < at + frames) {
-      const TimedMessage& e = m[self->nextMessage_++];
-      if (e.frame >= at) {
-        jack_midi_event_write(notes, static_cast<jack_nframes_t>(e.frame - at), e.bytes, e.size);
+    const auto length = static_cast<std::int64_t>(self->take_.covered.size());
+    if (send) {
+      for (jack_nframes_t i = 0; i < frames; ++i) {
+        const std::int64_t t = at + i;
+        send[i] = t < static_cast<std::int64_t>(self->signal_.size())
+                      ? self->signal_[static_cast<std::size_t>(t)]
+                      : 0.0f;
+      }
+      auto& m = self->messages_;
+      while (self->nextMessage_ < m.size() && m[self->nextMessage_].frame < at + frames) {
+        const TimedMessage& e = m[self->nextMessage_++];
+        if (e.frame >= at) {
+          jack_midi_event_write(notes, static_cast<jack_nframes_t>(e.frame - at), e.bytes, e.size);
+        }
       }
     }
-    for (jack_nframes_t i = 0; i < frames; ++i) {
-      const std::int64_t t = at + i;
-      if (t < static_cast<std::int64_t>(self->take_.covered.size())) {
-        self->take_.covered[static_cast<std::size_t>(t)] = 1;
-      }
+    for (jack_nframes_t i = 0; i < frames && at + i < length; ++i) {
+      self->take_.covered[static_cast<std::size_t>(at + i)] = 1;
     }
-    bool full = true;
     for (std::size_t c = 0; c < self->receive_.size(); ++c) {
       const auto* in = static_cast<const float*>(jack_port_get_buffer(self->receive_[c], frames));
       std::vector<float>& keep = self->take_.received[c];
-      for (jack_nframes_t i = 0; i < frames; ++i) {
-        const std::int64_t t = at + i;
-        if (t < static_cast<std::int64_t>(keep.size())) keep[static_cast<std::size_t>(t)] = in[i];
+      for (jack_nframes_t i = 0; i < frames && at + i < length; ++i) {
+        keep[static_cast<std::size_t>(at + i)] = in[i];
       }
-      full = full && at + frames >= static_cast<std::int64_t>(keep.size());
     }
     self->position_.store(at + frames);
-    if (full) self->done_.store(true);
+    if (at + frames >= length) self->done_.store(true);
     return 0;
   }
 
@@ -271,6 +248,85 @@ private:
   std::atomic<bool> done_{false};
   std::atomic<std::int64_t> position_{0};
   std::atomic<std::uint64_t> xruns_{0};
+};
+
+// The tests' two clients around morvel-live: a sender feeding its input and
+// MIDI port and a receiver fed by its outputs. A chain, not a loop: all
+// three run in each cycle in that order, and a loop of clients costs xruns
+// on a busy machine.
+class TestRig {
+public:
+  TestRig(const std::string& name, int receivePorts)
+      : sender_(name + "-send", true, 0), receiver_(name + "-receive", false, receivePorts) {}
+
+  bool ok() const { return sender_.ok() && receiver_.ok(); }
+  jack_client_t* client() const { return sender_.client(); }
+  std::string senderPort(const std::string& shortName) const { return sender_.port(shortName); }
+  std::string receiverPort(const std::string& shortName) const { return receiver_.port(shortName); }
+  // The options that connect morvel-live to the rig.
+  Args liveConnections() const {
+    Args args = {"--input", sender_.port("send"), "--midi", sender_.port("notes")};
+    for (std::size_t i = 0; i < receiver_.receivePorts(); ++i) {
+      args.insert(args.end(), {"--output", receiver_.port("receive_" + std::to_string(i + 1))});
+    }
+    return args;
+  }
+  // Xruns the server reported to the rig.
+  std::uint64_t xruns() const { return sender_.xruns(); }
+
+  // True once `liveName`'s first output feeds the receiver: morvel-live is
+  // active and connected. Waits up to `seconds`.
+  bool waitForConnection(const std::string& liveName, double seconds) const {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    const std::string from = liveName + ":" + (receiver_.receivePorts() > 1 ? "out_1" : "out");
+    while (Clock::now() < deadline) {
+      if (jack_port_by_name(receiver_.client(), from.c_str()) &&
+          jack_port_connected_to(receiver_.receivePort(0), from.c_str())) {
+        return true;
+      }
+      sleepSeconds(0.02);
+    }
+    return false;
+  }
+
+  void start(const std::vector<float>& signal, const std::vector<TimedMessage>& messages,
+             std::int64_t frames) {
+    frames_ = frames;
+    // The receiver first: it starts on the sender's cycle or before it.
+    receiver_.start({}, {}, frames + kLeadIn);
+    sender_.start(signal, messages, frames);
+  }
+  // What the receiver kept, re-indexed from the frame times of the two
+  // clients' first cycles so that frame i is the frame at which the sender
+  // sent sample i.
+  Take finish(double seconds) {
+    const Take sent = sender_.finish(seconds);
+    Take kept = receiver_.finish(seconds);
+    Take take;
+    take.startFrame = sent.startFrame;
+    const auto shift = static_cast<std::int64_t>(sent.startFrame - kept.startFrame);
+    take.complete = sent.complete && kept.complete && shift >= 0 && shift <= kLeadIn;
+    if (!take.complete) return take;
+    const auto from = static_cast<std::ptrdiff_t>(shift);
+    for (const std::vector<float>& port : kept.received) {
+      take.received.emplace_back(port.begin() + from, port.begin() + from + frames_);
+    }
+    take.covered.assign(kept.covered.begin() + from, kept.covered.begin() + from + frames_);
+    return take;
+  }
+  Take play(const std::vector<float>& signal, const std::vector<TimedMessage>& messages,
+            std::int64_t frames, double seconds) {
+    start(signal, messages, frames);
+    return finish(seconds);
+  }
+  std::int64_t position() const { return sender_.position(); }
+
+private:
+  // Frames the receiver may start before the sender.
+  static constexpr std::int64_t kLeadIn = 16384;
+  TestClient sender_;
+  TestClient receiver_;
+  std::int64_t frames_ = 0;
 };
 
 // Index of the first sample that is not zero, or -1.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <numbers>
@@ -21,7 +22,7 @@ namespace {
 using live::Args;
 using live::LiveProcess;
 using live::message;
-using live::TestClient;
+using live::TestRig;
 using live::TimedMessage;
 
 constexpr int kRate = 48000;
@@ -115,7 +116,7 @@ private:
 };
 
 Outcome bitExactTake() {
-  TestClient tester(live::uniqueName("tester"), 1);
+  TestRig tester(live::uniqueName("tester"), 1);
   if (!tester.ok()) return {"no JACK server " + jackServer()};
   const int period = static_cast<int>(jack_get_buffer_size(tester.client()));
   // Whole periods: the renderer's last block is as long as the others.
@@ -182,23 +183,18 @@ Outcome bitExactTake() {
   } else if (status != 0) {
     problem << "morvel-live ended with " << status << ": " << morvel.err();
   } else {
-    // The output comes back a whole number of periods after the frame at
-    // which its input and notes were sent: the cycles of the two clients.
+    // Sender, morvel-live and receiver run in each cycle in that order:
+    // the output of sample i leaves morvel-live at the frame at which the
+    // sender sent sample i (the take is indexed by the clients' frame
+    // times).
     const std::vector<float>& received = take.received[0];
-    const std::int64_t offset = live::firstSound(received) - live::firstSound(expected);
-    const live::Difference d = live::compareBits(expected, received, offset);
-    if (live::firstSound(expected) < 0 || live::firstSound(received) < 0) {
-      problem << "silence: offline from " << live::firstSound(expected) << ", live from "
-              << live::firstSound(received);
-    } else if (offset % period != 0 || offset < 0 || offset > 2 * period) {
-      problem << "the output came back " << offset << " frames late, not one or two periods";
-    } else if (d.count != 0) {
+    const live::Difference d = live::compareBits(expected, received, 0);
+    if (d.count != 0) {
       const auto at = static_cast<std::size_t>(d.first);
       problem << d.count << " samples differ, the first at " << d.first << ": offline "
-              << expected[at] << ", live "
-              << (d.first + offset < static_cast<std::int64_t>(received.size())
-                      ? received[at + static_cast<std::size_t>(offset)]
-                      : 0.0f);
+              << expected[at] << ", live " << received[at] << " (sound starts at "
+              << live::firstSound(expected) << " offline, at " << live::firstSound(received)
+              << " live)";
     }
   }
   outcome.problem = problem.str();
@@ -210,7 +206,7 @@ TEST(LiveJack, PlaysBitForBitWhatTheRendererMakesOfTheSameInputAndNotes) {
 }
 
 Outcome recordedTake(int stopSignal) {
-  TestClient tester(live::uniqueName("tester"), 1);
+  TestRig tester(live::uniqueName("tester"), 1);
   if (!tester.ok()) return {"no JACK server " + jackServer()};
   fixture::ScratchDir dir;
   const std::string name = live::uniqueName("record");
@@ -278,29 +274,35 @@ TEST(LiveJack, RecordsWhatItPlayedAndEndsCleanlyOnCtrlCAndSigterm) {
   }
 }
 
-// A JACK server of the test's own, for killing.
+// A JACK server of the test's own, for killing. A killed server leaves its
+// entry in the machine's server registry (which holds eight) and its
+// clients' semaphores behind: the destructor starts the same server again
+// and stops it properly, which frees the entry, and removes the semaphores.
 class PrivateServer {
 public:
-  explicit PrivateServer(const std::string& name) : name_(name) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, STDOUT_FILENO);
-      ::dup2(null, STDERR_FILENO);
-      ::execlp("jackd", "jackd", "-n", name.c_str(), "-d", "dummy", "-r", "48000", "-p", "256",
-               static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-  }
+  explicit PrivateServer(const std::string& name) : name_(name) { pid_ = start(); }
   ~PrivateServer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) stop(pid_, SIGTERM);
+    if (killed_) {
+      const pid_t again = start();
+      jack_client_t* client = open("cleanup");
+      if (client) jack_client_close(client);
+      stop(again, SIGTERM);
+    }
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/shm", ignored)) {
+      const std::string file = entry.path().filename().string();
+      if (file.find("_" + name_ + "_") != std::string::npos) {
+        std::filesystem::remove(entry.path(), ignored);
+      }
     }
   }
+  PrivateServer(const PrivateServer&) = delete;
+  PrivateServer& operator=(const PrivateServer&) = delete;
+
   // A client of this server, once it answers (null if it never does).
   jack_client_t* open(const std::string& clientName) {
-    const auto deadline = live::Clock::now() + std::chrono::seconds(10);
+    const auto deadline = live::Clock::now() + std::chrono::seconds(20);
     jack_client_t* client = nullptr;
     jack_set_error_function([](const char*) {});  // "not running yet", while it starts
     while (!client && live::Clock::now() < deadline) {
@@ -314,15 +316,33 @@ public:
     return client;
   }
   void kill(int signal) {
-    ::kill(pid_, signal);
-    ::waitpid(pid_, nullptr, 0);
+    stop(pid_, signal);
     pid_ = -1;
+    killed_ = signal == SIGKILL;
   }
   const std::string& name() const { return name_; }
 
 private:
+  pid_t start() const {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execlp("jackd", "jackd", "-n", name_.c_str(), "-d", "dummy", "-r", "48000", "-p", "256",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+  static void stop(pid_t pid, int signal) {
+    ::kill(pid, signal);
+    ::waitpid(pid, nullptr, 0);
+  }
+
   std::string name_;
   pid_t pid_ = -1;
+  bool killed_ = false;
 };
 
 TEST(LiveJack, ServerGoingAwayEndsWithStatus4AMessageAndCompleteRecordings) {
@@ -357,7 +377,7 @@ TEST(LiveJack, ServerGoingAwayEndsWithStatus4AMessageAndCompleteRecordings) {
 }
 
 Outcome periodChangeTake() {
-  TestClient tester(live::uniqueName("tester"), 4);
+  TestRig tester(live::uniqueName("tester"), 4);
   if (!tester.ok()) return {"no JACK server " + jackServer()};
   const jack_nframes_t before = jack_get_buffer_size(tester.client());
   // A longer period: a shorter one costs xruns on a busy machine.
@@ -447,11 +467,11 @@ Outcome periodChangeTake() {
             outcome.xruns};
   }
 
-  // Every note and the input come back one constant delay after they were
-  // sent, a whole number of the period in force; only what was under way
-  // while the server changed its period may be lost.
+  // Every note and every input sample come back in the cycle that sent
+  // them, at their own frame, before and after the change; only what was
+  // under way while the server changed its period may be lost.
   const std::int64_t margin = 2 * static_cast<std::int64_t>(std::max(before, after));
-  std::map<bool, std::int64_t> delayOf;  // by "after the change"
+  const auto nearChange = [&](std::int64_t t) { return std::llabs(t - change) <= margin; };
   int returned = 0;
   const std::vector<float>& marks = take.received[0];
   for (std::size_t i = 0; i < marks.size() && problem.str().empty(); ++i) {
@@ -459,14 +479,7 @@ Outcome periodChangeTake() {
     const auto sent = sentAt.find(marks[i]);
     if (sent == sentAt.end()) {
       problem << "an unknown mark at frame " << i;
-      break;
-    }
-    const std::int64_t delay = static_cast<std::int64_t>(i) - sent->second;
-    const bool late = static_cast<std::int64_t>(i) >= change;
-    const auto period = static_cast<std::int64_t>(late ? after : before);
-    if (!delayOf.count(late) && std::llabs(sent->second - change) > margin) delayOf[late] = delay;
-    if (delay % period != 0 ||
-        (std::llabs(sent->second - change) > margin && delay != delayOf[late])) {
+    } else if (sent->second != static_cast<std::int64_t>(i) && !nearChange(sent->second)) {
       problem << "a note sent at " << sent->second << " came back at " << i;
     }
     ++returned;
@@ -474,12 +487,10 @@ Outcome periodChangeTake() {
   if (problem.str().empty() && returned < static_cast<int>(notes.size()) - 2) {
     problem << notes.size() - static_cast<std::size_t>(returned) << " notes were lost";
   }
-  if (problem.str().empty() && delayOf.size() != 2) problem << "no notes on one side of the change";
   const std::vector<float>& echoed = take.received[3];
   for (std::int64_t t = 0; t < length && problem.str().empty(); ++t) {
-    const bool late = t >= change;
-    if (std::llabs(t - change) <= margin || t < delayOf[late]) continue;
-    if (echoed[static_cast<std::size_t>(t)] != ramp[static_cast<std::size_t>(t - delayOf[late])]) {
+    const auto i = static_cast<std::size_t>(t);
+    if (!nearChange(t) && echoed[i] != ramp[i]) {
       problem << "the input is out of step at frame " << t;
     }
   }
@@ -509,7 +520,7 @@ std::vector<std::string> connectionsOf(jack_client_t* client, const std::string&
 }
 
 TEST(LiveJack, ConnectsThePhysicalPortsOnlyWhenAsked) {
-  TestClient tester(live::uniqueName("tester"), 1);
+  TestRig tester(live::uniqueName("tester"), 1);
   ASSERT_TRUE(tester.ok()) << "no JACK server " << jackServer();
   struct ConnectCase {
     Args args;
@@ -519,10 +530,10 @@ TEST(LiveJack, ConnectsThePhysicalPortsOnlyWhenAsked) {
   const ConnectCase cases[] = {
       {{}, none, none, none},
       {{"--connect"}, {"system:capture_1"}, {"system:playback_1", "system:playback_2"}, none},
-      {{"--output", "system:playback_2", "--midi", tester.port("notes")},
+      {{"--output", "system:playback_2", "--midi", tester.senderPort("notes")},
        none,
        {"system:playback_2"},
-       {tester.port("notes")}},
+       {tester.senderPort("notes")}},
   };
   for (const ConnectCase& c : cases) {
     fixture::ScratchDir dir;
