@@ -68,6 +68,12 @@ std::vector<std::string> portsOf(jack_client_t* client, const char* type, unsign
 }  // namespace
 
 LiveSession::LiveSession(const std::string& name) {
+  // The size counts the terminating zero.
+  const auto longest = static_cast<std::size_t>(jack_client_name_size() - 1);
+  if (name.size() > longest) {
+    throw RenderError(kExitUsage, "--name: '" + name + "' is longer than JACK's " +
+                                      std::to_string(longest) + " characters");
+  }
   jack_set_error_function(jackError);
   jack_set_info_function(jackInfo);
   quietJack.store(true);

@@ -1,9 +1,11 @@
 #include "programs/ring_recorder.h"
 
 #include <jack/ringbuffer.h>
+#include <sys/mman.h>
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
 
 #include "programs/render_error.h"
 
@@ -35,8 +37,11 @@ RingRecorder::RingRecorder(const std::string& path, int channels, int sampleRate
   const auto bytes = static_cast<std::size_t>(std::ceil(seconds * sampleRate)) * frameBytes_;
   ring_ = jack_ringbuffer_create(bytes);
   if (!ring_) throw RenderError(kExitBadFile, path + ": no memory for the recording buffer");
-  // Kept in memory, so the audio thread never waits for a page.
-  jack_ringbuffer_mlock(ring_);
+  // Every page of the ring written once now and locked where the system
+  // allows (jack_ringbuffer_mlock does nothing in some builds of JACK), so
+  // that the audio thread never waits for a page on its way round.
+  std::memset(ring_->buf, 0, ring_->size);
+  ::mlock(ring_->buf, ring_->size);
   chunk_.resize(kChunkFrames * static_cast<std::size_t>(channels));
 }
 

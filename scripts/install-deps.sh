@@ -11,6 +11,9 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   # Offline renderer: audio files and plots
   libsndfile1-dev libcairo2-dev
+  # Live host: JACK (the server runs the live tests with its dummy backend)
+  # and the resampler of its file input
+  jackd2 libjack-jackd2-dev libsoxr-dev
   # 32-bit Linux build, run under qemu
   gcc-multilib g++-multilib qemu-user
   # Windows builds (32 and 64 bit), 64-bit ones run under Wine

@@ -593,12 +593,16 @@ TEST(LiveJack, RefusesWhatCannotWorkBeforeAnythingStarts) {
       {{"--plugin", "no-such-plugin.so"}, {}, 3, {"no-such-plugin.so: cannot load the plug-in"}},
       {{"--plugin", PROBE_MIDI_PLUGIN, "--cc", "1=decay"}, {}, 1, {"has only 0 parameters"}},
       {{"--plugin", plugin, "--bogus"}, {}, 1, {"unknown option --bogus", "usage: morvel-live"}},
+      {{"--plugin", plugin, "--name", std::string(80, 'x')}, {}, 1, {"is longer than JACK's"}},
   };
   for (const ErrorCase& c : cases) {
     std::string joined;
     for (const std::string& a : c.args) joined += a + " ";
     Args args = c.args;
-    args.insert(args.end(), {"--name", live::uniqueName("refused"), "--record-input", "in.wav"});
+    args.insert(args.end(), {"--record-input", "in.wav"});
+    if (std::find(args.begin(), args.end(), "--name") == args.end()) {
+      args.insert(args.end(), {"--name", live::uniqueName("refused")});
+    }
     LiveProcess morvel(args, dir, c.environment);
     EXPECT_EQ(morvel.wait(10.0), c.status) << joined << "\n" << morvel.err();
     for (const std::string& text : c.says) {

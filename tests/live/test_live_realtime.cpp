@@ -2,14 +2,19 @@
 // in this process against a running JACK server: thirty seconds with eight
 // notes held, an input that changes pitch and timbre, a controller sweeping
 // a parameter and both recordings running. No allocation, no lock and no
-// xrun; the server's DSP load and the callback's time are printed.
+// xrun. Printed for the record: the server's DSP load with the tester alone
+// and with morvel-live, and the callback's time. Page faults of the audio
+// thread are counted too: a fault is a wait on the kernel.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <numbers>
+#include <sstream>
 
 #include "live_fixture.h"
 #include "programs/live_session.h"
@@ -21,9 +26,10 @@ using live::TestClient;
 using live::TimedMessage;
 
 constexpr double kPlaySeconds = 30.0;
-constexpr double kBaselineSeconds = 5.0;
+constexpr double kAloneSeconds = 5.0;  // the tester alone, for comparison
 constexpr double kLoadInterval = 0.2;
 constexpr int kAttempts = 3;
+constexpr long kWarmUpCycles = 200;
 
 // What the counting wrapper saw in the callback.
 struct CallbackCounts {
@@ -31,14 +37,28 @@ struct CallbackCounts {
   std::atomic<long> releases{0};
   std::atomic<long> locks{0};
   std::atomic<long> cycles{0};
+  std::atomic<long> timed{0};  // cycles after the warm-up
   std::atomic<long long> nanoseconds{0};
   std::atomic<long long> worstNanoseconds{0};
 };
 CallbackCounts counts;
+std::atomic<long> audioThread{0};  // its kernel thread id
+
+// Page faults (minor and major) of a thread of this process so far.
+long pageFaults(long thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Fields after the command name in parentheses: state is field 3,
+  // minflt field 10, majflt field 12.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  return f.size() > 9 ? std::stol(f[7]) + std::stol(f[9]) : -1;
+}
 
 // The session's own callback, counted: allocations and locks while it
 // runs, and its time.
 int countedProcess(jack_nframes_t frames, void* session) {
+  if (audioThread.load() == 0) audioThread = static_cast<long>(::gettid());
   const auto start = std::chrono::steady_clock::now();
   alloc_counter::arm();
   const int result = morvel::LiveSession::processCallback(frames, session);
@@ -49,10 +69,14 @@ int countedProcess(jack_nframes_t frames, void* session) {
   counts.allocations += c.allocations;
   counts.releases += c.releases;
   counts.locks += c.locks;
-  counts.cycles += 1;
-  counts.nanoseconds += ns;
-  long long worst = counts.worstNanoseconds.load();
-  while (ns > worst && !counts.worstNanoseconds.compare_exchange_weak(worst, ns)) {
+  // Times from the second second on: the first cycles fault in pages and
+  // fill caches.
+  if (counts.cycles.fetch_add(1) >= kWarmUpCycles) {
+    counts.timed += 1;
+    counts.nanoseconds += ns;
+    long long worst = counts.worstNanoseconds.load();
+    while (ns > worst && !counts.worstNanoseconds.compare_exchange_weak(worst, ns)) {
+    }
   }
   return result;
 }
@@ -73,63 +97,74 @@ std::vector<float> glidingInput(int rate, double seconds) {
   return x;
 }
 
+// Eight notes held from the start; the modulation wheel moves ten times a
+// second.
+std::vector<TimedMessage> heldNotes(int rate, std::int64_t frames) {
+  std::vector<TimedMessage> messages;
+  for (std::uint8_t k = 0; k < 8; ++k) {
+    messages.push_back(live::message(5 * k, 0x90, static_cast<std::uint8_t>(45 + 3 * k), 100));
+  }
+  for (std::int64_t at = rate / 10; at < frames; at += rate / 10) {
+    messages.push_back(
+        live::message(at, 0xB0, 1, static_cast<std::uint8_t>(at / (rate / 10) * 7 % 128)));
+  }
+  return messages;
+}
+
 struct Load {
   double mean = 0.0;
   double worst = 0.0;
 };
 
-// The server's DSP load, sampled while `running` answers true.
-template <typename Running>
-Load sampleLoad(jack_client_t* client, Running running) {
+// The server's DSP load, sampled while the tester plays its take, and the
+// audio thread's page faults after the take's first second.
+Load playAndSampleLoad(TestClient& tester, const std::vector<float>& input,
+                       const std::vector<TimedMessage>& messages, std::int64_t frames,
+                       live::Take* take, long* faults = nullptr) {
+  tester.start(input, messages, frames);
   Load load;
   int samples = 0;
-  while (running()) {
+  const int rate = static_cast<int>(jack_get_sample_rate(tester.client()));
+  long faultsBefore = -1;
+  while (tester.position() < frames) {
+    if (faults && faultsBefore < 0 && tester.position() >= rate && audioThread.load() != 0) {
+      faultsBefore = pageFaults(audioThread.load());
+    }
     live::sleepSeconds(kLoadInterval);
-    const double value = jack_cpu_load(client);
+    const double value = jack_cpu_load(tester.client());
     load.mean += value;
     load.worst = std::max(load.worst, value);
     ++samples;
   }
   if (samples > 0) load.mean /= samples;
+  if (faults) *faults = faultsBefore < 0 ? -1 : pageFaults(audioThread.load()) - faultsBefore;
+  *take = tester.finish(30.0);
   return load;
 }
 
-struct Attempt {
+struct Session {
+  Load load;
   std::uint64_t xruns = 0;
-  bool played = false;
+  long cycles = 0;
+  double meanMicroseconds = 0.0;
+  double worstMicroseconds = 0.0;
+  bool complete = false;
+  std::vector<float> played;  // the output recording
+  std::int64_t framesPlayed = 0;
+  std::int64_t framesRecorded[2] = {0, 0};
+  std::int64_t framesDropped = 0;
+  long pageFaults = -1;  // of the audio thread after the first second
 };
 
-Attempt playThirtySeconds() {
-  counts.allocations = counts.releases = counts.locks = counts.cycles = 0;
+// Plays `frames` of `input` with `messages` through the instrument in a
+// live session fed by `tester`, its callback counted, the modulation wheel
+// mapped to Dynamics and both recordings running.
+Session play(TestClient& tester, const std::vector<float>& input,
+             const std::vector<TimedMessage>& messages, std::int64_t frames) {
+  counts.allocations = counts.releases = counts.locks = counts.cycles = counts.timed = 0;
+  audioThread = 0;
   counts.nanoseconds = counts.worstNanoseconds = 0;
-  Attempt attempt;
-  TestClient tester(live::uniqueName("driver"), true, 0);
-  if (!tester.ok()) {
-    ADD_FAILURE() << "no JACK server";
-    return attempt;
-  }
   const int rate = static_cast<int>(jack_get_sample_rate(tester.client()));
-  const int period = static_cast<int>(jack_get_buffer_size(tester.client()));
-  const std::vector<float> input = glidingInput(rate, kPlaySeconds);
-  // Eight notes held from the start; the modulation wheel sweeps Dynamics
-  // ten times a second.
-  std::vector<TimedMessage> messages;
-  for (std::uint8_t k = 0; k < 8; ++k) {
-    messages.push_back(live::message(5 * k, 0x90, static_cast<std::uint8_t>(45 + 3 * k), 100));
-  }
-  for (std::int64_t at = rate / 10; at < static_cast<std::int64_t>(input.size()); at += rate / 10) {
-    messages.push_back(
-        live::message(at, 0xB0, 1, static_cast<std::uint8_t>(at / (rate / 10) * 7 % 128)));
-  }
-  const auto frames = static_cast<std::int64_t>(input.size());
-
-  // The tester alone, for comparison.
-  tester.start(input, messages, static_cast<std::int64_t>(kBaselineSeconds * rate));
-  const Load baseline = sampleLoad(tester.client(), [&] {
-    return tester.position() < static_cast<std::int64_t>(kBaselineSeconds * rate);
-  });
-  tester.finish(10.0);
-
   fixture::ScratchDir dir;
   morvel::PluginHost host(MORVEL_PLUGIN, "test");
   morvel::LiveOptions options;
@@ -141,7 +176,7 @@ Attempt playThirtySeconds() {
   // that a busy machine may miss.
   options.outputPorts = {"system:playback_1"};
   options.controllers = {{1, morvel::kDynamicsParameter}};
-  morvel::RingRecorder output(dir / "out.wav", 1, rate, 4.0);
+  morvel::RingRecorder output(dir / "out.wav", host.numOutputs(), rate, 4.0);
   morvel::RingRecorder recordedInput(dir / "in.wav", 1, rate, 4.0);
   morvel::LiveSession session(options.name);
   session.setUp(host, options, nullptr, &output, &recordedInput);
@@ -153,59 +188,79 @@ Attempt playThirtySeconds() {
   session.connect(options);
   live::sleepSeconds(0.2);
 
+  Session result;
   const std::uint64_t xrunsBefore = tester.xruns();
   const std::uint64_t sessionXrunsBefore = session.xruns();
-  tester.start(input, messages, frames);
-  const Load load = sampleLoad(tester.client(), [&] { return tester.position() < frames; });
-  const live::Take take = tester.finish(30.0);
-  attempt.xruns = std::max(tester.xruns() - xrunsBefore, session.xruns() - sessionXrunsBefore);
+  live::Take take;
+  result.load = playAndSampleLoad(tester, input, messages, frames, &take, &result.pageFaults);
+  result.complete = take.complete;
+  result.xruns = std::max(tester.xruns() - xrunsBefore, session.xruns() - sessionXrunsBefore);
   session.close();
   output.finish();
   recordedInput.finish();
+  result.cycles = counts.cycles;
+  result.meanMicroseconds = counts.timed > 0 ? static_cast<double>(counts.nanoseconds) /
+                                                   static_cast<double>(counts.timed) / 1000.0
+                                             : 0.0;
+  result.worstMicroseconds = static_cast<double>(counts.worstNanoseconds) / 1000.0;
+  result.played = fixture::readAudio(dir / "out.wav").channel(0);
+  result.framesPlayed = session.framesPlayed();
+  result.framesRecorded[0] = output.framesWritten();
+  result.framesRecorded[1] = recordedInput.framesWritten();
+  result.framesDropped = output.framesDropped() + recordedInput.framesDropped();
+  return result;
+}
 
-  const long cycles = counts.cycles;
-  std::printf(
-      "period %d at %d Hz: DSP load of the tester alone %.2f%% (at most %.2f%%), with "
-      "morvel-live %.2f%% (at most %.2f%%); morvel-live's callback %.1f us on average, %.1f us "
-      "at most, over %ld cycles of %.1f us\n",
-      period, rate, baseline.mean, baseline.worst, load.mean, load.worst,
-      cycles > 0 ? static_cast<double>(counts.nanoseconds) / static_cast<double>(cycles) / 1000.0
-                 : 0.0,
-      static_cast<double>(counts.worstNanoseconds) / 1000.0, cycles, 1e6 * period / rate);
-
-  EXPECT_TRUE(take.complete);
-  EXPECT_GE(cycles, static_cast<long>(0.95 * kPlaySeconds * rate / period));
+void expectClean(const Session& s, int rate, int period, double seconds) {
+  EXPECT_TRUE(s.complete);
+  EXPECT_GE(s.cycles, static_cast<long>(0.95 * seconds * rate / period));
   EXPECT_EQ(counts.allocations, 0) << "allocations in the process callback";
   EXPECT_EQ(counts.releases, 0) << "releases in the process callback";
   EXPECT_EQ(counts.locks, 0) << "locks in the process callback";
-  // The notes sounded all along, and the recordings kept every cycle.
-  const std::vector<float> played = fixture::readAudio(dir / "out.wav").samples;
-  const auto second = static_cast<std::size_t>(rate);
-  EXPECT_GE(played.size(), static_cast<std::size_t>(kPlaySeconds) * second);
-  for (std::size_t from = second; from + second <= played.size(); from += second) {
-    float peak = 0.0f;
-    for (std::size_t i = from; i < from + second; ++i) peak = std::max(peak, std::fabs(played[i]));
-    EXPECT_GT(peak, 0.01f) << "silence in second " << from / second;
-  }
-  EXPECT_EQ(output.framesDropped() + recordedInput.framesDropped(), 0);
-  EXPECT_EQ(output.framesWritten(), session.framesPlayed());
-  EXPECT_EQ(recordedInput.framesWritten(), session.framesPlayed());
-  attempt.played = true;
-  return attempt;
+  EXPECT_EQ(s.pageFaults, 0) << "page faults in the audio thread";
+  EXPECT_EQ(s.framesDropped, 0);
+  EXPECT_EQ(s.framesRecorded[0], s.framesPlayed);
+  EXPECT_EQ(s.framesRecorded[1], s.framesPlayed);
 }
 
 TEST(LiveRealtime, ThirtySecondsWithEightNotesHeldAllocateNothingAndRunWithoutXruns) {
   const char* why = nullptr;
   if (!alloc_counter::available(&why)) GTEST_SKIP() << why;
-  for (int i = 1; i <= kAttempts; ++i) {
-    const Attempt attempt = playThirtySeconds();
-    if (!attempt.played || HasFailure()) return;
-    if (attempt.xruns == 0) return;
+  TestClient tester(live::uniqueName("driver"), true, 0);
+  ASSERT_TRUE(tester.ok()) << "no JACK server";
+  const int rate = static_cast<int>(jack_get_sample_rate(tester.client()));
+  const int period = static_cast<int>(jack_get_buffer_size(tester.client()));
+  const std::vector<float> input = glidingInput(rate, kPlaySeconds);
+  const auto frames = static_cast<std::int64_t>(input.size());
+  const auto aloneFrames = static_cast<std::int64_t>(kAloneSeconds * rate);
+  const std::vector<TimedMessage> messages = heldNotes(rate, frames);
+
+  live::Take take;
+  const Load alone = playAndSampleLoad(tester, input, messages, aloneFrames, &take);
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const Session s = play(tester, input, messages, frames);
+    std::printf(
+        "period %d at %d Hz, %.1f us: DSP load %.2f%% (at most %.2f%%) with morvel-live, "
+        "%.2f%% (at most %.2f%%) with the tester alone; callback %.1f us on average, %.1f us at "
+        "most over %ld cycles; %llu xruns\n",
+        period, rate, 1e6 * period / rate, s.load.mean, s.load.worst, alone.mean, alone.worst,
+        s.meanMicroseconds, s.worstMicroseconds, s.cycles,
+        static_cast<unsigned long long>(s.xruns));
+    expectClean(s, rate, period, kPlaySeconds);
+    // The notes sounded all along.
+    const auto second = static_cast<std::size_t>(rate);
+    EXPECT_GE(s.played.size(), static_cast<std::size_t>(kPlaySeconds) * second);
+    for (std::size_t from = second; from + second <= s.played.size(); from += second) {
+      float peak = 0.0f;
+      for (std::size_t i = from; i < from + second; ++i) {
+        peak = std::max(peak, std::fabs(s.played[i]));
+      }
+      EXPECT_GT(peak, 0.01f) << "silence in second " << from / second;
+    }
+    if (HasFailure() || s.xruns == 0) return;
     // An xrun on a busy machine may be anyone's; one clean run of thirty
     // seconds shows that the client does not cause them.
-    std::printf("attempt %d: the server reported %llu xruns\n", i,
-                static_cast<unsigned long long>(attempt.xruns));
-    if (i == kAttempts) ADD_FAILURE() << "xruns in every one of " << kAttempts << " runs";
+    if (attempt == kAttempts) ADD_FAILURE() << "xruns in every one of " << kAttempts << " runs";
   }
 }
 
