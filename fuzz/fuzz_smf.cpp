@@ -1,8 +1,9 @@
 // Fuzzes the renderer's strict MIDI file reader. Any bytes must give either
 // an error text and an empty song, or a song that keeps the reader's promises:
 // events of 2 or 3 bytes with a channel status, in time order; tempos in time
-// order with no two at one tick; the note count; and sample times that never
-// go backwards, at the lowest and the highest rate the renderer takes.
+// order with no two at one tick; the note count; an end no earlier than any
+// event; and sample times that never go backwards, at the lowest and the
+// highest rate the renderer takes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   morvel::SmfSong song;
   const std::string error = morvel::parseSmf(data, size, song);
   if (!error.empty()) {
-    if (!song.events.empty() || !song.tempos.empty() || song.noteCount != 0) {
+    if (!song.events.empty() || !song.tempos.empty() || song.noteCount != 0 || song.endTick != 0) {
       fail("a rejected file left a song behind", 0);
     }
     return 0;
@@ -54,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fail("tempos out of order or two at one tick", i);
     }
   }
+  if ((!song.events.empty() && song.endTick < song.events.back().tick) ||
+      (!song.tempos.empty() && song.endTick < song.tempos.back().tick)) {
+    fail("the song ends before its last event", 0);
+  }
   for (int rate : {8000, 768000}) {
     const morvel::SmfClock clock(song, rate);
     std::int64_t previous = 0;
@@ -64,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       previous = at;
     }
+    if (clock.sampleAt(song.endTick) < previous) fail("the song's end comes before an event", 0);
   }
   return 0;
 }

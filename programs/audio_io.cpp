@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 
+#include "programs/audio_format.h"
 #include "programs/render_error.h"
 
 namespace morvel {
@@ -28,35 +31,33 @@ std::uint32_t readWord(const unsigned char* p, bool bigEndian) {
                          (std::uint32_t{p[1]} << 8) | p[0];
 }
 
+// Reads `count` bytes at `offset` of a file or a memory image; false when
+// they are not there.
+using ByteReader =
+    std::function<bool(std::uint64_t offset, unsigned char* into, std::size_t count)>;
+
 // libsndfile quietly shortens a WAV or AIFF whose sample data was cut off
 // and plays what is left. A cut-off file is an error here: walk the chunks
 // and compare the sample chunk's announced size with what the file holds.
-void checkNotTruncated(const std::string& path, int format) {
+void checkNotTruncated(const std::string& name, int format, std::uint64_t size,
+                       const ByteReader& read) {
   const int major = format & SF_FORMAT_TYPEMASK;
   const bool riff = major == SF_FORMAT_WAV;
   const bool aiff = major == SF_FORMAT_AIFF;
   if (!riff && !aiff) return;
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return;
   unsigned char head[12];
-  const bool ok = std::fread(head, 1, sizeof head, file) == sizeof head;
   const char* dataId = riff ? "data" : "SSND";
-  const bool form = ok && (std::memcmp(head, riff ? "RIFF" : "FORM", 4) == 0);
+  const bool form = read(0, head, sizeof head) && std::memcmp(head, riff ? "RIFF" : "FORM", 4) == 0;
   std::uint64_t pos = sizeof head;
-  const std::uint64_t size = std::filesystem::file_size(path);
   while (form && pos + 8 <= size) {
     unsigned char chunk[8];
-    if (std::fseek(file, static_cast<long>(pos), SEEK_SET) != 0 ||
-        std::fread(chunk, 1, sizeof chunk, file) != sizeof chunk) {
-      break;
-    }
+    if (!read(pos, chunk, sizeof chunk)) break;
     const std::uint64_t length = readWord(chunk + 4, aiff);
     if (std::memcmp(chunk, dataId, 4) == 0) {
       const std::uint64_t available = size - pos - 8;
       // 0 and 0xFFFFFFFF mark a stream written without knowing its length.
       if (length != 0 && length != 0xFFFFFFFF && length > available) {
-        std::fclose(file);
-        fail(path, "truncated audio file: its " + std::string(dataId) + " chunk announces " +
+        fail(name, "truncated audio file: its " + std::string(dataId) + " chunk announces " +
                        std::to_string(length) + " bytes, only " + std::to_string(available) +
                        " follow");
       }
@@ -64,15 +65,42 @@ void checkNotTruncated(const std::string& path, int format) {
     }
     pos += 8 + length + (length & 1);
   }
-  std::fclose(file);
 }
+
+// libsndfile's access to a file image in memory (standard input read whole,
+// as libsndfile cannot read most types from a pipe).
+struct MemoryFile {
+  const std::vector<std::uint8_t>* bytes;
+  sf_count_t pos = 0;
+
+  static sf_count_t length(void* self) {
+    return static_cast<sf_count_t>(static_cast<MemoryFile*>(self)->bytes->size());
+  }
+  static sf_count_t seek(sf_count_t offset, int whence, void* self) {
+    auto* m = static_cast<MemoryFile*>(self);
+    const sf_count_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? m->pos : length(self);
+    m->pos = std::clamp<sf_count_t>(base + offset, 0, length(self));
+    return m->pos;
+  }
+  static sf_count_t read(void* into, sf_count_t count, void* self) {
+    auto* m = static_cast<MemoryFile*>(self);
+    const sf_count_t n = std::clamp<sf_count_t>(length(self) - m->pos, 0, count);
+    std::memcpy(into, m->bytes->data() + m->pos, static_cast<std::size_t>(n));
+    m->pos += n;
+    return n;
+  }
+  static sf_count_t write(const void*, sf_count_t, void*) { return 0; }
+  static sf_count_t tell(void* self) { return static_cast<MemoryFile*>(self)->pos; }
+};
 
 }  // namespace
 
 std::vector<std::uint8_t> readWholeFile(const std::string& path) {
+  const bool standardInput = path == kStandardStream;
+  const std::string name = displayName(path, false);
   std::error_code error;
   if (std::filesystem::is_directory(path, error)) fail(path, "is a directory, not a file");
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = standardInput ? stdin : std::fopen(path.c_str(), "rb");
   if (!file) fail(path, std::string("cannot open: ") + std::strerror(errno));
   std::vector<std::uint8_t> bytes;
   unsigned char buffer[65536];
@@ -81,31 +109,61 @@ std::vector<std::uint8_t> readWholeFile(const std::string& path) {
     bytes.insert(bytes.end(), buffer, buffer + got);
   }
   const bool bad = std::ferror(file) != 0;
-  std::fclose(file);
-  if (bad) fail(path, "read error");
+  if (!standardInput) std::fclose(file);
+  if (bad) fail(name, "read error");
   return bytes;
 }
 
 InputAudio readInputAudio(const std::string& path) {
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) fail(path, "is a directory, not a file");
-  if (::access(path.c_str(), R_OK) != 0) {
-    fail(path, std::string("cannot open: ") + std::strerror(errno));
-  }
+  const bool standardInput = path == kStandardStream;
+  const std::string name = displayName(path, false);
+  std::vector<std::uint8_t> image;
+  MemoryFile memory{&image};
+  SF_VIRTUAL_IO io{&MemoryFile::length, &MemoryFile::seek, &MemoryFile::read, &MemoryFile::write,
+                   &MemoryFile::tell};
   SF_INFO info{};
-  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  SNDFILE* file = nullptr;
+  std::uint64_t size = 0;
+  ByteReader read;
+  if (standardInput) {
+    image = readWholeFile(path);
+    if (image.empty()) fail(name, "nothing to read (empty input)");
+    file = sf_open_virtual(&io, SFM_READ, &info, &memory);
+    size = image.size();
+    read = [&](std::uint64_t offset, unsigned char* into, std::size_t count) {
+      if (offset > size || count > size - offset) return false;
+      std::memcpy(into, image.data() + offset, count);
+      return true;
+    };
+  } else {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) fail(path, "is a directory, not a file");
+    if (::access(path.c_str(), R_OK) != 0) {
+      fail(path, std::string("cannot open: ") + std::strerror(errno));
+    }
+    file = sf_open(path.c_str(), SFM_READ, &info);
+    size = std::filesystem::file_size(path, error);
+    read = [&path](std::uint64_t offset, unsigned char* into, std::size_t count) {
+      std::FILE* f = std::fopen(path.c_str(), "rb");
+      if (!f) return false;
+      const bool ok = std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0 &&
+                      std::fread(into, 1, count, f) == count;
+      std::fclose(f);
+      return ok;
+    };
+  }
   if (!file) {
-    fail(path, std::string("not an audio file that can be read (") + sf_strerror(nullptr) + ")");
+    fail(name, std::string("not an audio file that can be read (") + sf_strerror(nullptr) + ")");
   }
   InputAudio audio;
   audio.sampleRate = info.samplerate;
   audio.channels = info.channels;
   try {
-    checkNotTruncated(path, info.format);
-    if (info.channels < 1) fail(path, "audio file has no channels");
-    if (info.frames <= 0) fail(path, "audio file holds no samples (empty audio)");
+    checkNotTruncated(name, info.format, size, read);
+    if (info.channels < 1) fail(name, "audio file has no channels");
+    if (info.frames <= 0) fail(name, "audio file holds no samples (empty audio)");
     if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate) {
-      fail(path, "sample rate of " + std::to_string(info.samplerate) + " Hz is outside " +
+      fail(name, "sample rate of " + std::to_string(info.samplerate) + " Hz is outside " +
                      std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
                      " Hz");
     }
@@ -123,13 +181,13 @@ InputAudio readInputAudio(const std::string& path) {
       }
     }
     if (sf_error(file) != SF_ERR_NO_ERROR) {
-      fail(path, std::string("cannot read the audio data (") + sf_strerror(file) + ")");
+      fail(name, std::string("cannot read the audio data (") + sf_strerror(file) + ")");
     }
     if (static_cast<sf_count_t>(audio.samples.size()) < info.frames) {
-      fail(path, "truncated audio file: it announces " + std::to_string(info.frames) +
+      fail(name, "truncated audio file: it announces " + std::to_string(info.frames) +
                      " frames, only " + std::to_string(audio.samples.size()) + " can be read");
     }
-    if (audio.samples.empty()) fail(path, "audio file holds no samples (empty audio)");
+    if (audio.samples.empty()) fail(name, "audio file holds no samples (empty audio)");
   } catch (...) {
     sf_close(file);
     throw;
@@ -138,96 +196,30 @@ InputAudio readInputAudio(const std::string& path) {
   return audio;
 }
 
-const char* describe(OutputFormat format) {
-  switch (format) {
-  case OutputFormat::kFloat:
-    return "32-bit float WAV";
-  case OutputFormat::kPcm16:
-    return "16-bit WAV";
-  case OutputFormat::kPcm24:
-    return "24-bit WAV";
-  case OutputFormat::kFlac:
-    return "24-bit FLAC";
-  }
-  return "?";
-}
-
-PendingFile::PendingFile(const std::string& target) : target_(target) {
-  const std::filesystem::path path(target);
-  if (path.filename().empty()) {
-    throw RenderError(kExitBadFile, target + ": cannot write: not a file name");
-  }
-  std::error_code error;
-  if (std::filesystem::is_directory(path, error)) {
-    throw RenderError(kExitBadFile, target + ": cannot write: is a directory");
-  }
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  std::string hidden(".");
-  hidden.append(path.filename().string()).append(".XXXXXX");
-  std::string pattern = (folder / hidden).string();
-  fd_ = ::mkstemp(pattern.data());
-  if (fd_ < 0) {
-    throw RenderError(kExitBadFile, target + ": cannot write in " + folder.string() + ": " +
-                                        std::strerror(errno));
-  }
-  temporary_ = pattern;
-  // mkstemp makes the file private; give it the permissions a new file gets.
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  ::fchmod(fd_, 0666 & ~mask);
-}
-
-PendingFile::~PendingFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
-}
-
-int PendingFile::takeDescriptor() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void PendingFile::commit() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (::rename(temporary_.c_str(), target_.c_str()) != 0) {
-    throw RenderError(kExitBadFile, target_ + ": cannot write: " + std::strerror(errno));
-  }
-  committed_ = true;
-}
-
-AudioWriter::AudioWriter(const std::string& path, OutputFormat format, int channels, int sampleRate)
-    : file_(path) {
+AudioWriter::AudioWriter(const OutputTarget& target, int format, int channels, int sampleRate)
+    : file_(target), format_(format) {
+  const std::string name = displayName(target.name, true);
   SF_INFO info{};
   info.samplerate = sampleRate;
   info.channels = channels;
-  switch (format) {
-  case OutputFormat::kFloat:
-    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
-    break;
-  case OutputFormat::kPcm16:
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_16;
-    break;
-  case OutputFormat::kPcm24:
-    info.format = SF_FORMAT_WAV | SF_FORMAT_PCM_24;
-    break;
-  case OutputFormat::kFlac:
-    info.format = SF_FORMAT_FLAC | SF_FORMAT_PCM_24;
-    break;
-  }
+  info.format = format;
   if (!sf_format_check(&info)) {
-    throw RenderError(kExitBadFile, path + ": cannot write " + describe(format) + " with " +
-                                        std::to_string(channels) + " channels at " +
+    throw RenderError(kExitBadFile, name + ": cannot write " + describeFormat(format) + " with " +
+                                        std::to_string(channels) + " channel" +
+                                        (channels == 1 ? "" : "s") + " at " +
                                         std::to_string(sampleRate) + " Hz");
   }
   const int fd = file_.takeDescriptor();
   sndfile_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (!sndfile_) {
-    ::close(fd);
-    throw RenderError(kExitBadFile, path + ": cannot write: " + sf_strerror(nullptr));
+    const std::string why = sf_strerror(nullptr);
+    if (!target.seekable) {
+      throw RenderError(kExitBadFile, name + ": " + describeFormat(format) +
+                                          " cannot be written to a pipe or device that cannot "
+                                          "seek; choose --format au, raw, flac or ogg (" +
+                                          why + ")");
+    }
+    throw RenderError(kExitBadFile, name + ": cannot write: " + why);
   }
   // Integer formats clip what lies beyond full scale instead of wrapping.
   sf_command(sndfile_, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -243,7 +235,8 @@ AudioWriter::~AudioWriter() {
 void AudioWriter::write(const float* interleaved, std::int64_t frames) {
   if (frames <= 0) return;
   if (sf_writef_float(sndfile_, interleaved, frames) != frames) {
-    throw RenderError(kExitBadFile, file_.target() + ": cannot write: " + sf_strerror(sndfile_));
+    throw RenderError(kExitBadFile, displayName(file_.target().name, true) +
+                                        ": cannot write: " + sf_strerror(sndfile_));
   }
   frames_ += frames;
 }
@@ -252,7 +245,8 @@ void AudioWriter::commit() {
   const int status = sf_close(sndfile_);
   sndfile_ = nullptr;
   if (status != 0) {
-    throw RenderError(kExitBadFile, file_.target() + ": cannot write: " + sf_error_number(status));
+    throw RenderError(kExitBadFile, displayName(file_.target().name, true) +
+                                        ": cannot write: " + sf_error_number(status));
   }
   file_.commit();
 }

@@ -1,11 +1,13 @@
 // Audio files of the renderer: the input read whole and mixed down to one
-// channel, and output files written under a temporary name beside their
-// target and renamed into place only once complete.
+// channel, and the output written through an OutputFile (a temporary name
+// beside a regular file, renamed into place once complete).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "programs/output_file.h"
 
 struct sf_private_tag;  // libsndfile's SNDFILE
 
@@ -20,53 +22,36 @@ struct InputAudio {
   int channels = 0;
 };
 
-// Reads any file that libsndfile reads. Throws RenderError (kExitBadFile)
-// naming the file: missing, unreadable, not audio, truncated, empty, or at a
-// sample rate outside kMinSampleRate..kMaxSampleRate.
+// Reads any file that libsndfile reads, or standard input for "-". Throws
+// RenderError (kExitBadFile) naming the file: missing, unreadable, not
+// audio, truncated, empty, or at a sample rate outside
+// kMinSampleRate..kMaxSampleRate.
 InputAudio readInputAudio(const std::string& path);
 
-// Reads a whole file into memory; throws RenderError (kExitBadFile).
+// Reads a whole file (standard input for "-") into memory; throws
+// RenderError (kExitBadFile).
 std::vector<std::uint8_t> readWholeFile(const std::string& path);
-
-enum class OutputFormat { kFloat, kPcm16, kPcm24, kFlac };
-const char* describe(OutputFormat format);
-
-// A file created under a temporary name in the target's folder. commit()
-// renames it to the target; destruction before that removes it.
-class PendingFile {
-public:
-  explicit PendingFile(const std::string& target);  // throws RenderError
-  ~PendingFile();
-  PendingFile(const PendingFile&) = delete;
-  PendingFile& operator=(const PendingFile&) = delete;
-
-  // The open descriptor; whoever takes it closes it.
-  int takeDescriptor();
-  const std::string& target() const { return target_; }
-  void commit();
-
-private:
-  std::string target_;
-  std::string temporary_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
 
 // An audio file being written, interleaved float frames in.
 class AudioWriter {
 public:
-  AudioWriter(const std::string& path, OutputFormat format, int channels, int sampleRate);
+  // `format` is libsndfile's format word (see audio_format.h). Throws
+  // RenderError (kExitBadFile) when the output cannot be opened or cannot
+  // hold that format with these channels at this rate.
+  AudioWriter(const OutputTarget& target, int format, int channels, int sampleRate);
   ~AudioWriter();
   AudioWriter(const AudioWriter&) = delete;
   AudioWriter& operator=(const AudioWriter&) = delete;
 
   void write(const float* interleaved, std::int64_t frames);
-  void commit();  // flushes, closes and renames into place
+  void commit();  // flushes, closes and puts the file into place
   std::int64_t framesWritten() const { return frames_; }
+  int format() const { return format_; }
 
 private:
-  PendingFile file_;
+  OutputFile file_;
   ::sf_private_tag* sndfile_ = nullptr;
+  int format_ = 0;
   std::int64_t frames_ = 0;
 };
 

@@ -1,9 +1,13 @@
 #include "programs/cli.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <map>
+#include <set>
 
+#include "programs/audio_format.h"
 #include "programs/command_line.h"
 #include "programs/render_error.h"
 
@@ -18,40 +22,110 @@ const char kHelpText[] =
     "With neither --input nor --midi it renders a built-in demo to morvel-demo.wav and\n"
     "morvel-demo.png.\n"
     "\n"
+    "Material\n"
     "  --input FILE     audio whose timbre the instrument takes (WAV, FLAC, OGG, AIFF...);\n"
-    "                   channels are mixed to one, the render runs at its sample rate\n"
-    "  --midi FILE      Standard MIDI File (type 0 or 1) to play\n"
-    "  --output FILE    audio to write (default out.wav)\n"
-    "  --format F       float (32-bit float WAV, default), 16, 24 (PCM WAV) or flac\n"
-    "  --plot FILE      draw the input, notes, output and single cycles as PNG\n"
-    "  --plugin PATH    plug-in binary (default: morvel.so beside this program)\n"
+    "                   channels are mixed to one, the render runs at its sample rate;\n"
+    "                   - reads standard input\n"
+    "  --midi FILE      Standard MIDI File (type 0 or 1) to play; - reads standard input\n"
+    "  --loop-input     repeat the input until the MIDI ends (for short samples)\n"
+    "  --channel LIST   play only these MIDI channels, 1 to 16: 10, 1-9,11-16 (default all)\n"
     "  --rate HZ        sample rate when there is no input (default 44100)\n"
-    "  --block N        samples per block, 1 to 8192 (default 256)\n"
-    "  --tail SECONDS   release tail after the last note or the input's end (default 2);\n"
-    "                   it ends early once the output has been silent for 0.1 s\n"
+    "\n"
+    "Length: with --midi the render lasts until the MIDI ends (its last End of Track),\n"
+    "whatever the input's length, and then the release tail; without --midi it lasts as\n"
+    "long as the input and the tail. --length sets it outright.\n"
+    "  --tail SECONDS   release tail after the MIDI's end (default 2); it ends early once\n"
+    "                   the output has been silent for 0.1 s\n"
+    "  --length SECONDS the render's whole length, tail included, exactly\n"
+    "\n"
+    "Output\n"
+    "  --output FILE    audio to write (default out.wav); - writes standard output. The type\n"
+    "                   follows the extension: wav, flac, ogg, opus, aiff, au, caf, w64,\n"
+    "                   rf64, raw, mp3 and the other types libsndfile writes; no extension\n"
+    "                   gives WAV (AU on a pipe or a device, which cannot seek)\n"
+    "  --format TYPE    the type by name; it must agree with a file's extension\n"
+    "  --encoding E     float (32-bit float, the default where the type holds it), 8, 16,\n"
+    "                   24 or 32 (bits of integer samples; FLAC defaults to 24). --format 16,\n"
+    "                   24 and float are taken as --encoding, as before\n"
+    "  --gain DB        scale the output by DB decibels\n"
+    "  --normalize [DBFS]  scale the finished render so that its peak is DBFS (default -1)\n"
+    "  --plot FILE      draw the input, notes, output and single cycles as PNG\n"
+    "\n"
+    "Plug-in\n"
+    "  --plugin PATH    VST plug-in binary, or LV2 bundle folder such as morvel.lv2\n"
+    "                   (default: morvel.so beside this program)\n"
+    "  --lv2 URI        LV2 plug-in by its URI, found on LV2_PATH (or lilv's default\n"
+    "                   folders); Morvel's is urn:vantrelmuskar:morvel\n"
     "  --dynamics X     parameter 0, Dynamics, 0 to 1\n"
-    "  --decay X        parameter 1, Decay, 0 to 1 (0 to 5 seconds)\n"
-    "  --adding         use the adding process call on a cleared buffer\n"
-    "  --quiet          no progress bar and no summary\n"
+    "  --decay X        parameter 1, Decay, 0 to 1 (0 to 5 seconds); for an LV2 plug-in,\n"
+    "                   0 to 1 spans the control's range (Decay's 0 to 5 seconds)\n"
+    "  --param I=X      parameter I set to X, 0 to 1; may be given several times (for an\n"
+    "                   LV2 plug-in, its control inputs in port order, each over its range)\n"
+    "  --block N        samples per block, 1 to 8192 (default 256)\n"
+    "  --adding         use the adding process call on a cleared buffer (VST only)\n"
+    "\n"
+    "  --quiet          no progress bar and no summary (warnings still show)\n"
     "  --help           this text\n"
     "\n"
+    "The summary gives the peak and the samples beyond full scale: an integer type clips\n"
+    "them, a float file keeps them (a warning says they would clip in a 16/24-bit file).\n"
+    "A regular file is written under a temporary name and renamed into place when\n"
+    "complete; links are written through; devices, FIFOs and - are written directly.\n"
+    "\n"
     "Exit status: 0 done, 1 bad arguments, 2 unreadable or invalid input or unwritable\n"
-    "output, 3 plug-in fails to load or creates no effect.\n";
+    "output, 3 plug-in fails to load or creates no effect, 128+N ended by signal N.\n";
 
 namespace {
 
+constexpr int kMaxParameterIndex = 9999;
+constexpr int kMidiChannels = 16;
+
 [[noreturn]] void usageError(const std::string& what) { throw RenderError(kExitUsage, what); }
 
-// The shared checks, under the short names used below.
-double number(const std::string& option, const std::string& text, double low, double high) {
-  return parseNumber(option, text, low, high);
+bool parseNumber(const std::string& text, double& value) {
+  char* end = nullptr;
+  errno = 0;
+  value = std::strtod(text.c_str(), &end);
+  return !text.empty() && end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
 }
+
+// The checks shared with the other programs (command_line.h).
+double number(const std::string& option, const std::string& text, double low, double high) {
+  return morvel::parseNumber(option, text, low, high);
+}
+
 int integer(const std::string& option, const std::string& text, int low, int high) {
   return parseWholeNumber(option, text, low, high);
 }
 
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+// "10", "1-9,11-16": channels 1 to 16 as a set of bits.
+ChannelSet channelSet(const std::string& text) {
+  ChannelSet set = 0;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    std::size_t comma = text.find(',', from);
+    if (comma == std::string::npos) comma = text.size();
+    const std::string item = text.substr(from, comma - from);
+    const std::size_t dash = item.find('-', 1);
+    const int first = integer("--channel", item.substr(0, dash), 1, kMidiChannels);
+    const int last = dash == std::string::npos
+                         ? first
+                         : integer("--channel", item.substr(dash + 1), 1, kMidiChannels);
+    if (last < first) usageError("--channel: " + item + " is an empty range");
+    for (int c = first; c <= last; ++c) set = static_cast<ChannelSet>(set | (1u << (c - 1)));
+    from = comma + 1;
+  }
+  return set;
+}
+
+ParameterSetting parameter(const std::string& text) {
+  const std::size_t eq = text.find('=');
+  if (eq == std::string::npos) usageError("--param: '" + text + "' is not INDEX=VALUE");
+  ParameterSetting p;
+  p.index = integer("--param", text.substr(0, eq), 0, kMaxParameterIndex);
+  p.value = static_cast<float>(number("--param " + text, text.substr(eq + 1), 0, 1));
+  p.option = "--param " + text;
+  return p;
 }
 
 }  // namespace
@@ -59,49 +133,61 @@ bool endsWith(const std::string& s, const std::string& tail) {
 Command parseCommand(const std::vector<std::string>& args, const std::string& defaultPlugin) {
   Command command;
   RenderOptions& o = command.options;
-  bool formatGiven = false;
+  std::string type;
+  Encoding encoding = Encoding::kDefault;
   std::string rateText;
+  std::optional<double> tail;
+  std::optional<float> dynamics;
+  std::optional<float> decay;
+  std::vector<ParameterSetting> parameters;
   std::map<std::string, int> seen;
+  const std::set<std::string> repeatable = {"--param"};
   const std::map<std::string, std::function<void(const std::string&)>> valued = {
       {"--input", [&](const std::string& v) { o.input = v; }},
       {"--midi", [&](const std::string& v) { o.midi = v; }},
       {"--output", [&](const std::string& v) { o.output = v; }},
       {"--plot", [&](const std::string& v) { o.plot = v; }},
       {"--plugin", [&](const std::string& v) { o.plugin = v; }},
+      {"--lv2",
+       [&](const std::string& v) {
+         o.plugin = v;
+         o.lv2Uri = true;
+       }},
       {"--rate",
        [&](const std::string& v) {
          rateText = v;
          o.sampleRate = integer("--rate", v, kMinSampleRate, kMaxSampleRate);
        }},
       {"--block", [&](const std::string& v) { o.blockSize = integer("--block", v, 1, 8192); }},
-      {"--tail",
-       [&](const std::string& v) { o.tailSeconds = number("--tail", v, 0.0, kMaxTailSeconds); }},
-      {"--dynamics",
+      {"--tail", [&](const std::string& v) { tail = number("--tail", v, 0.0, kMaxTailSeconds); }},
+      {"--length",
        [&](const std::string& v) {
-         o.dynamics = static_cast<float>(number("--dynamics", v, 0, 1));
+         o.lengthSeconds = number("--length", v, 0.0, kMaxLengthSeconds);
+         if (*o.lengthSeconds <= 0.0) usageError("--length: " + v + " is not above 0");
        }},
+      {"--dynamics",
+       [&](const std::string& v) { dynamics = static_cast<float>(number("--dynamics", v, 0, 1)); }},
       {"--decay",
-       [&](const std::string& v) { o.decay = static_cast<float>(number("--decay", v, 0, 1)); }},
+       [&](const std::string& v) { decay = static_cast<float>(number("--decay", v, 0, 1)); }},
+      {"--param", [&](const std::string& v) { parameters.push_back(parameter(v)); }},
+      {"--channel", [&](const std::string& v) { o.channels = channelSet(v); }},
+      {"--gain",
+       [&](const std::string& v) { o.gainDb = number("--gain", v, -kMaxGainDb, kMaxGainDb); }},
       {"--format",
        [&](const std::string& v) {
-         formatGiven = true;
-         if (v == "float") {
-           o.format = OutputFormat::kFloat;
-         } else if (v == "16") {
-           o.format = OutputFormat::kPcm16;
-         } else if (v == "24") {
-           o.format = OutputFormat::kPcm24;
-         } else if (v == "flac") {
-           o.format = OutputFormat::kFlac;
-         } else {
-           usageError("--format: '" + v + "' is not one of float, 16, 24, flac");
+         // The old values name an encoding of WAV (or of the extension's type).
+         if (!parseEncoding(v, encoding)) type = v;
+       }},
+      {"--encoding",
+       [&](const std::string& v) {
+         if (!parseEncoding(v, encoding)) {
+           usageError("--encoding: '" + v + "' is not one of float, 8, 16, 24, 32");
          }
        }},
   };
   const std::map<std::string, std::function<void()>> flags = {
-      {"--adding", [&] { o.adding = true; }},
-      {"--quiet", [&] { command.quiet = true; }},
-      {"--help", [&] { command.help = true; }},
+      {"--adding", [&] { o.adding = true; }},     {"--loop-input", [&] { o.loopInput = true; }},
+      {"--quiet", [&] { command.quiet = true; }}, {"--help", [&] { command.help = true; }},
       {"-h", [&] { command.help = true; }},
   };
 
@@ -114,8 +200,17 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       name = name.substr(0, eq);
       inlineValue = true;
     }
-    if (++seen[name] > 1) usageError(name + " is given twice");
-    if (auto flag = flags.find(name); flag != flags.end()) {
+    if (++seen[name] > 1 && !repeatable.contains(name)) usageError(name + " is given twice");
+    if (name == "--normalize") {
+      // The level is optional: taken from the next argument if that is a number.
+      double level = 0.0;
+      if (!inlineValue && i + 1 < args.size() && parseNumber(args[i + 1], level)) {
+        value = args[++i];
+        inlineValue = true;
+      }
+      o.normalizeDbfs =
+          inlineValue ? number("--normalize", value, -kMaxGainDb, 0.0) : kDefaultNormalizeDbfs;
+    } else if (auto flag = flags.find(name); flag != flags.end()) {
       if (inlineValue) usageError(name + " takes no value");
       flag->second();
     } else if (auto option = valued.find(name); option != valued.end()) {
@@ -125,13 +220,16 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       }
       if (value.empty()) usageError(name + " needs a value");
       option->second(value);
-    } else if (name.rfind("-", 0) == 0) {
+    } else if (name.rfind("-", 0) == 0 && name != kStandardStream) {
       usageError("unknown option " + name);
     } else {
       usageError("unexpected argument '" + name + "' (files are given with --input and --midi)");
     }
   }
   if (command.help) return command;
+  if (seen.count("--plugin") > 0 && seen.count("--lv2") > 0) {
+    usageError("--plugin and --lv2 both name the plug-in; give one");
+  }
 
   o.demo = o.input.empty() && o.midi.empty();
   if (!o.input.empty() && !rateText.empty()) {
@@ -142,11 +240,52 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   if (o.output.empty()) o.output = o.demo ? kDemoOutput : kDefaultOutput;
   if (o.plot.empty() && o.demo) o.plot = kDemoPlot;
   if (o.plugin.empty()) o.plugin = defaultPlugin;
-  if (!formatGiven && endsWith(o.output, ".flac")) o.format = OutputFormat::kFlac;
+  if (o.output == kStandardStream && o.plot == kStandardStream) {
+    usageError("--output and --plot cannot both write standard output");
+  }
   if (o.output == o.plot) usageError("--output and --plot name the same file " + o.output);
+  if (o.input == kStandardStream && o.midi == kStandardStream) {
+    usageError("--input and --midi cannot both read standard input");
+  }
   for (const std::string* in : {&o.input, &o.midi}) {
-    if (!in->empty() && (*in == o.output || *in == o.plot)) {
+    if (!in->empty() && *in != kStandardStream && (*in == o.output || *in == o.plot)) {
       usageError(*in + " would be overwritten by the output");
+    }
+  }
+  if (o.lengthSeconds && tail) {
+    usageError("--tail has no effect with --length, which sets the whole length");
+  }
+  if (tail) o.tailSeconds = *tail;
+  if (o.loopInput && o.input.empty()) usageError("--loop-input needs --input");
+  if (o.loopInput && o.midi.empty() && !o.lengthSeconds) {
+    usageError("--loop-input needs --midi or --length to know when to stop");
+  }
+  if (o.channels != kAllChannels && o.midi.empty()) usageError("--channel needs --midi");
+  if (o.normalizeDbfs && seen.contains("--gain")) {
+    usageError("--gain and --normalize both set the level; give one of them");
+  }
+
+  // Plug-in parameters, each at most once.
+  if (dynamics) o.parameters.push_back({0, *dynamics, "--dynamics"});
+  if (decay) o.parameters.push_back({1, *decay, "--decay"});
+  for (const ParameterSetting& p : parameters) {
+    for (const ParameterSetting& q : o.parameters) {
+      if (q.index == p.index) {
+        usageError(p.option + ": parameter " + std::to_string(p.index) + " is already set by " +
+                   q.option);
+      }
+    }
+    o.parameters.push_back(p);
+  }
+
+  // Where the output and the picture go, and in which format.
+  o.outputTarget = examineOutput(o.output);
+  o.format = chooseOutputFormat(o.outputTarget, type, encoding);
+  if (!o.plot.empty()) {
+    o.plotTarget = examineOutput(o.plot);
+    const std::string extension = extensionOf(o.plot);
+    if (o.plotTarget->kind == OutputKind::kFile && !extension.empty() && extension != "png") {
+      usageError("--plot " + o.plot + ": the picture is a PNG; name it ." + "png");
     }
   }
   o.progress = !command.quiet;

@@ -17,7 +17,8 @@ constexpr int kKeys = 128;
 
 }  // namespace
 
-LiveCycle::LiveCycle(PluginHost& host, const std::vector<ControllerMapping>& mappings, bool adding)
+LiveCycle::LiveCycle(RenderPlugin& host, const std::vector<ControllerMapping>& mappings,
+                     bool adding)
     : host_(host),
       adding_(adding),
       inputs_(std::max(1, host.numInputs())),

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "programs/live_options.h"
-#include "programs/plugin_host.h"
+#include "programs/render_plugin.h"
 
 namespace morvel {
 
@@ -29,7 +29,7 @@ class LiveCycle {
 public:
   // `host` is started and switched on before the first cycle. `adding`
   // selects the adding call on cleared buffers.
-  LiveCycle(PluginHost& host, const std::vector<ControllerMapping>& mappings, bool adding);
+  LiveCycle(RenderPlugin& host, const std::vector<ControllerMapping>& mappings, bool adding);
 
   // Runs one cycle of `frames` samples on the audio thread: `inputs` holds
   // one buffer for each of the plug-in's inputs (at least one), `outputs` one
@@ -48,7 +48,7 @@ private:
   // Processes [from, to) with the pending messages that fall before `to`.
   void span(float* const* inputs, float* const* outputs, int from, int to);
 
-  PluginHost& host_;
+  RenderPlugin& host_;
   bool adding_;
   int inputs_;
   int outputs_;

@@ -107,8 +107,14 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
         o.controllers.push_back(mapping);
       },
       true);
-  parser.valued("--record", [&](const std::string& v) { o.record = v; });
-  parser.valued("--record-input", [&](const std::string& v) { o.recordInput = v; });
+  // Standard output carries the summary: recordings go to files.
+  const auto recording = [](const std::string& option, const std::string& v) {
+    if (v == "-") usageError(option + ": standard output is not for recordings; name a file");
+    return v;
+  };
+  parser.valued("--record", [&](const std::string& v) { o.record = recording("--record", v); });
+  parser.valued("--record-input",
+                [&](const std::string& v) { o.recordInput = recording("--record-input", v); });
   parser.flag("--connect", [&] { o.connect = true; });
   parser.flag("--demo-voice", [&] { o.demoVoice = true; });
   parser.flag("--quiet", [&] { o.quiet = true; });

@@ -70,9 +70,14 @@ std::optional<InputLoop> loadInput(const LiveOptions& options) {
   return InputLoop(std::move(audio.samples), audio.sampleRate);
 }
 
-// Fails now, naming the file, if a recording could not be created.
+// Fails now, naming the file, if a recording could not be created there or
+// has an extension of no known type. A device or a FIFO is not opened yet
+// (a FIFO would wait for its reader).
 void checkWritable(const std::string& path) {
-  if (!path.empty()) PendingFile probe(path);
+  if (path.empty()) return;
+  const OutputTarget target = examineOutput(path);
+  recordingFormat(target);
+  if (target.kind == OutputKind::kFile) OutputFile probe(target);
 }
 
 std::unique_ptr<RingRecorder> recorder(const std::string& path, int channels, int rate) {

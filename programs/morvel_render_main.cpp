@@ -8,11 +8,12 @@
 
 #include "programs/cli.h"
 #include "programs/program_path.h"
+#include "programs/render.h"
 #include "programs/render_error.h"
 
 namespace {
 
-void onSignal(int) { morvel::interruptRender(); }
+void onSignal(int signal) { morvel::interruptRender(signal); }
 
 }  // namespace
 
@@ -24,16 +25,31 @@ int main(int argc, char** argv) {
       std::printf("%s\n\n%s", morvel::kUsageLine, morvel::kHelpText);
       return morvel::kExitOk;
     }
-    std::signal(SIGINT, onSignal);
-    std::signal(SIGTERM, onSignal);
-    const morvel::RenderSummary summary = morvel::render(command.options);
+    // A signal stops the render cleanly: no temporary file is left behind.
+    // A reader that goes away from a pipe ends it the same way.
+    // Without SA_RESTART, so that a wait (for a FIFO's reader, say) ends too.
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(signal, &action, nullptr);
+    const morvel::RenderOptions& options = command.options;
+    const morvel::RenderSummary summary = morvel::render(options);
     if (!summary.midiDelivered) {
-      std::fprintf(stderr,
-                   "morvel-render: warning: %s never asked for MIDI (audioMasterWantMidi), so "
-                   "no notes were played\n",
-                   command.options.plugin.c_str());
+      morvel::warn(options.plugin +
+                   " never asked for MIDI (audioMasterWantMidi), so no notes were played");
     }
-    if (!command.quiet) std::printf("%s\n", morvel::describe(command.options, summary).c_str());
+    if (summary.overFullScale > 0 && summary.keepsOverFullScale) {
+      morvel::warn(morvel::displayName(options.output, true) + " holds " +
+                   std::to_string(summary.overFullScale) + " samples beyond full scale (peak " +
+                   morvel::describePeak(summary.peak) +
+                   "), which would clip in a 16/24-bit file; lower it with --gain or --normalize");
+    }
+    if (!command.quiet) {
+      // The summary stays off standard output when the audio or picture goes there.
+      const bool streaming = options.outputTarget.standardOutput ||
+                             (options.plotTarget && options.plotTarget->standardOutput);
+      std::fprintf(streaming ? stderr : stdout, "%s\n", morvel::describe(options, summary).c_str());
+    }
     return morvel::kExitOk;
   } catch (const morvel::RenderError& error) {
     std::fprintf(stderr, "morvel-render: %s\n", error.what());

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <numbers>
 
+#include "programs/levels.h"
 #include "programs/render_error.h"
 
 namespace morvel {
@@ -19,6 +20,12 @@ constexpr int kHeight = 1000;
 constexpr double kMarginLeft = 70;
 constexpr double kMarginRight = 30;
 constexpr double kPlotWidth = kWidth - kMarginLeft - kMarginRight;
+constexpr double kTitleGap = 40;           // between the title and the line on its right
+constexpr double kPanelLabelHeight = 22;   // a panel's name at its top left
+constexpr double kPitchLabelSpacing = 12;  // between the baselines of two note names
+constexpr double kMarkerSpacing = 16;      // between two cycle numbers on one line
+constexpr double kMarkerLineHeight = 12;   // a crowded cycle number goes this much lower
+constexpr int kMarkerLines = 3;
 
 struct Rgb {
   double r, g, b;
@@ -50,6 +57,41 @@ void text(cairo_t* cr, double x, double y, const std::string& s, double size, Rg
   colour(cr, c);
   cairo_move_to(cr, x - align * extents.x_advance, y);
   cairo_show_text(cr, s.c_str());
+}
+
+double textWidth(cairo_t* cr, const std::string& s, double size, bool bold) {
+  cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL,
+                         bold ? CAIRO_FONT_WEIGHT_BOLD : CAIRO_FONT_WEIGHT_NORMAL);
+  cairo_set_font_size(cr, size);
+  cairo_text_extents_t extents;
+  cairo_text_extents(cr, s.c_str(), &extents);
+  return extents.x_advance;
+}
+
+// `s` as it fits into `width`: whole, or with its middle left out (the
+// start and the file names at its end stay readable).
+std::string fitText(cairo_t* cr, const std::string& s, double size, bool bold, double width) {
+  if (textWidth(cr, s, size, bold) <= width) return s;
+  static const std::string kEllipsis = "\u2026";
+  // Where each UTF-8 character starts, so that none is cut in half.
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    starts.push_back(i);
+    i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  const std::size_t count = starts.size();
+  auto piece = [&](std::size_t from, std::size_t to) {
+    const std::size_t begin = from < count ? starts[from] : s.size();
+    const std::size_t end = to < count ? starts[to] : s.size();
+    return s.substr(begin, end - begin);
+  };
+  for (std::size_t keep = count; keep-- > 0;) {
+    const std::size_t head = keep / 3;  // more of the end, where the names are
+    const std::string candidate = piece(0, head) + kEllipsis + piece(count - (keep - head), count);
+    if (textWidth(cr, candidate, size, bold) <= width) return candidate;
+  }
+  return kEllipsis;
 }
 
 std::string noteName(int note) {
@@ -111,7 +153,8 @@ void envelope(cairo_t* cr, const Box& box, const Envelope& env, const PlotData& 
   cairo_line_to(cr, box.x + box.w, std::round(mid) + 0.5);
   cairo_stroke(cr);
   char scale[64];
-  if (peak <= 0.0f) {
+  // Near-silence is drawn flat, not scaled up to look like sound.
+  if (peak < kSilentPeak) {
     text(cr, box.x - 10, mid + 4, "silent", 11, kFaintText, false, 1.0);
     return;
   }
@@ -160,17 +203,27 @@ void pianoRoll(cairo_t* cr, const Box& box, const PlotData& data) {
   highest = std::min(127, highest + 2);
   const double rowHeight = (box.h - 8) / (highest - lowest + 1);
   auto rowY = [&](int note) { return box.y + 4 + (highest - note) * rowHeight; };
-  // Octave lines at every C.
+  // Octave lines at every C, named where the name fits: clear of the
+  // panel's own label and of the name below it.
+  double lastLabel = box.y + box.h + kPitchLabelSpacing;
   for (int note = lowest; note <= highest; ++note) {
     if (note % 12 != 0) continue;
     colour(cr, kGrid);
     cairo_move_to(cr, box.x + 1, std::round(rowY(note) + rowHeight) + 0.5);
     cairo_line_to(cr, box.x + box.w - 1, std::round(rowY(note) + rowHeight) + 0.5);
     cairo_stroke(cr);
-    text(cr, box.x - 10, rowY(note) + rowHeight / 2 + 4, noteName(note), 10, kFaintText, false,
-         1.0);
+    const double y = rowY(note) + rowHeight / 2 + 4;
+    if (y < box.y + kPanelLabelHeight + kPitchLabelSpacing || lastLabel - y < kPitchLabelSpacing) {
+      continue;
+    }
+    text(cr, box.x - 10, y, noteName(note), 10, kFaintText, false, 1.0);
+    lastLabel = y;
   }
   const double total = static_cast<double>(data.length);
+  // Notes that go on past a render cut short (--length) end at its edge.
+  cairo_save(cr);
+  cairo_rectangle(cr, box.x, box.y, box.w, box.h);
+  cairo_clip(cr);
   for (const PlotNote& n : data.notes) {
     const double x0 = box.x + static_cast<double>(n.start) / total * box.w;
     const double x1 = box.x + static_cast<double>(n.end) / total * box.w;
@@ -179,6 +232,7 @@ void pianoRoll(cairo_t* cr, const Box& box, const PlotData& data) {
                     std::max(2.0, rowHeight - 1));
     cairo_fill(cr);
   }
+  cairo_restore(cr);
 }
 
 void timeAxis(cairo_t* cr, const Box& box, double length) {
@@ -228,6 +282,8 @@ void cycleRow(cairo_t* cr, const Box& row, const PlotData& data, const Box& outp
   text(cr, row.x + row.w, row.y - 12, "input cycle at the same moment, own scale", 11, kInputColour,
        false, 1.0);
   const double total = static_cast<double>(data.length);
+  double lastMarker = 0.0;
+  int markerLine = 0;
   for (std::size_t i = 0; i < data.cycles.size(); ++i) {
     const PlotCycle& c = data.cycles[i];
     const Box cell{row.x + static_cast<double>(i) * (cellWidth + gap), row.y, cellWidth, row.h};
@@ -240,12 +296,12 @@ void cycleRow(cairo_t* cr, const Box& row, const PlotData& data, const Box& outp
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
     float inputPeak = 0.0f;
     for (float v : inputs[i]) inputPeak = std::max(inputPeak, std::fabs(v));
-    if (inputPeak > 0.0f) {
+    if (inputPeak >= kSilentPeak) {
       colour(cr, kInputColour, 0.45);
       cairo_set_line_width(cr, 1.5);
       curve(cell, inputs[i], (cell.h / 2 - 30) / inputPeak);
     }
-    if (peak > 0.0f) {
+    if (peak >= kSilentPeak) {
       colour(cr, kOutputColour);
       cairo_set_line_width(cr, 2);
       curve(cell, shapes[i], (cell.h / 2 - 30) / peak);
@@ -254,17 +310,21 @@ void cycleRow(cairo_t* cr, const Box& row, const PlotData& data, const Box& outp
     const double when = static_cast<double>(c.moment) / data.sampleRate;
     text(cr, cell.x + 8, cell.y + 18, number, 12, kOutputColour, true);
     text(cr, cell.x + 24, cell.y + 18, seconds(when) + "   " + noteName(c.note), 12, kText);
-    // Mark the moment on the output waveform.
+    // Mark the moment on the output waveform; a number that would touch
+    // the one before goes a line lower.
     const double x = outputBox.x + static_cast<double>(c.moment) / total * outputBox.w;
+    markerLine = i > 0 && x - lastMarker < kMarkerSpacing ? (markerLine + 1) % kMarkerLines : 0;
+    lastMarker = x;
+    const double labelY = outputBox.y + 16 + markerLine * kMarkerLineHeight;
     colour(cr, kOutputColour, 0.5);
     cairo_set_line_width(cr, 1);
     const double dashes[] = {3, 3};
     cairo_set_dash(cr, dashes, 2, 0);
-    cairo_move_to(cr, std::round(x) + 0.5, outputBox.y + 22);
+    cairo_move_to(cr, std::round(x) + 0.5, labelY + 6);
     cairo_line_to(cr, std::round(x) + 0.5, outputBox.y + outputBox.h);
     cairo_stroke(cr);
     cairo_set_dash(cr, nullptr, 0, 0);
-    text(cr, x, outputBox.y + 16, number, 11, kOutputColour, true, 0.5);
+    text(cr, x, labelY, number, 11, kOutputColour, true, 0.5);
   }
 }
 
@@ -345,11 +405,13 @@ void drawPlot(const PlotData& data, int fd, const std::string& name) {
   cairo_paint(cr);
 
   const double length = std::max(1.0, static_cast<double>(data.length)) / data.sampleRate;
-  text(cr, kMarginLeft, 32, data.title, 18, kText, true);
   char subtitle[160];
   std::snprintf(subtitle, sizeof subtitle, "%s at %d Hz, %zu notes", seconds(length).c_str(),
                 data.sampleRate, data.notes.size());
+  const double subtitleWidth = textWidth(cr, subtitle, 13, false);
   text(cr, kWidth - kMarginRight, 32, subtitle, 13, kFaintText, false, 1.0);
+  const double titleRoom = kPlotWidth - subtitleWidth - kTitleGap;
+  text(cr, kMarginLeft, 32, fitText(cr, data.title, 18, true, titleRoom), 18, kText, true);
 
   const Box inputBox{kMarginLeft, 56, kPlotWidth, 170};
   const Box notesBox{kMarginLeft, 236, kPlotWidth, 150};

@@ -1,4 +1,4 @@
-// The renderer's side of the plug-in interface: loads a plug-in binary,
+// The renderer's side of the VST plug-in interface: loads a plug-in binary,
 // answers its host callback as an offline host and drives it block by block.
 #pragma once
 
@@ -7,46 +7,34 @@
 #include <vector>
 
 #include "host/aeffect.h"
+#include "programs/render_plugin.h"
 
 namespace morvel {
 
-// One MIDI channel message at an absolute sample of the render.
-struct MidiMessage {
-  std::int64_t sample = 0;
-  std::uint8_t size = 0;
-  std::uint8_t bytes[3] = {0, 0, 0};
-};
-
-constexpr int kMaxBlockSize = 8192;
-// Events handed over in one effProcessEvents call at most; the list's
-// storage is sized once, so the block loop allocates nothing.
-constexpr int kMaxEventsPerCall = 4096;
-
-class PluginHost {
+class PluginHost final : public RenderPlugin {
 public:
   // Opens the binary and creates the effect through `VSTPluginMain` or
   // `main`. Throws RenderError (kExitBadPlugin) naming the path. `product`
   // is the host's name as the plug-in asks for it.
   explicit PluginHost(const std::string& path, const char* product = "morvel-render");
-  ~PluginHost();
+  ~PluginHost() override;
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
 
   const std::string& path() const { return path_; }
   AEffect* effect() const { return effect_; }
-  int numInputs() const { return effect_->numInputs; }
-  int numOutputs() const { return effect_->numOutputs; }
-  int numParams() const { return effect_->numParams; }
-  bool canReplacing() const;
-  bool hasAddingCall() const { return effect_->process != nullptr; }
+  int numInputs() const override { return effect_->numInputs; }
+  int numOutputs() const override { return effect_->numOutputs; }
+  int numParams() const override { return effect_->numParams; }
+  bool canReplacing() const override;
+  bool hasAddingCall() const override { return effect_->process != nullptr; }
 
   // Opens the effect and gives it the session's rate and block size.
-  void start(int sampleRate, int blockSize);
-  void setParameter(int index, float value);
-  // Switches the effect on (it may ask for MIDI now) and off again; the
-  // destructor switches it off if need be.
-  void switchOn();
-  void switchOff();
+  void start(int sampleRate, int blockSize) override;
+  void setParameter(int index, float value) override;
+  // Switches the effect on (it may ask for MIDI now) and off again.
+  void switchOn() override;
+  void switchOff() override;
   // A new rate or block size for a started effect: switched off, told the
   // new values, and switched on again if it was on. Not for the audio thread.
   void reconfigure(int sampleRate, int blockSize);
@@ -55,17 +43,13 @@ public:
 
   // True once the plug-in has asked for MIDI with audioMasterWantMidi, or
   // declared itself an instrument or a receiver of events when switched on.
-  bool wantsMidi() const { return wantsMidi_; }
+  bool wantsMidi() const override { return wantsMidi_; }
   bool midiByDeclaration() const { return midiByDeclaration_; }
 
-  // Hands the plug-in the messages of the coming block, which starts at the
-  // absolute sample `blockStart`; each gets its offset in the block as
-  // deltaFrames. At most kMaxEventsPerCall; allocates nothing.
-  void sendMidi(const MidiMessage* messages, int count, std::int64_t blockStart);
-
-  // One audio block through the replacing call, or through the adding call
-  // into the output buffers as they are.
-  void process(float** inputs, float** outputs, int frames, bool adding);
+  // Each message gets its offset in the block as deltaFrames; at most
+  // kMaxEventsPerCall go in one effProcessEvents call.
+  void sendMidi(const MidiMessage* messages, int count, std::int64_t blockStart) override;
+  void process(float** inputs, float** outputs, int frames, bool adding) override;
 
   // The host callback given to the plug-in.
   static intptr callback(AEffect* effect, int32 opcode, int32 index, intptr value, void* ptr,

@@ -13,17 +13,18 @@ enum ExitCode : int {
   kExitBadFile = 2,    // input unreadable or invalid, output not writable
   kExitBadPlugin = 3,  // plug-in fails to load or answers null
   kExitNoServer = 4,   // live: no JACK server answers, or it went away
-  kExitInterrupted = 130,
 };
+
+// A run ended by signal N exits with 128 + N, as shells report it.
+constexpr int kExitSignalBase = 128;
 
 class RenderError : public std::runtime_error {
 public:
-  RenderError(ExitCode code, const std::string& message)
-      : std::runtime_error(message), code_(code) {}
-  ExitCode code() const { return code_; }
+  RenderError(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  int code() const { return code_; }
 
 private:
-  ExitCode code_;
+  int code_;
 };
 
 }  // namespace morvel

@@ -7,9 +7,15 @@
 #include <cmath>
 #include <cstring>
 
+#include "programs/audio_format.h"
 #include "programs/render_error.h"
 
 namespace morvel {
+
+int recordingFormat(const OutputTarget& target) {
+  return chooseOutputFormat(target, "", Encoding::kDefault);
+}
+
 namespace {
 
 // How long the writer sleeps when the ring is empty; the ring holds
@@ -18,22 +24,18 @@ constexpr auto kWriterNap = std::chrono::milliseconds(20);
 // Frames the writer takes out of the ring at a time.
 constexpr std::size_t kChunkFrames = 16384;
 
-bool endsWith(const std::string& s, const std::string& tail) {
-  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+std::unique_ptr<AudioWriter> openWriter(const OutputTarget& target, int channels, int rate) {
+  return std::make_unique<AudioWriter>(target, recordingFormat(target), channels, rate);
 }
 
 }  // namespace
-
-OutputFormat recordingFormat(const std::string& path) {
-  return endsWith(path, ".flac") ? OutputFormat::kFlac : OutputFormat::kFloat;
-}
 
 RingRecorder::RingRecorder(const std::string& path, int channels, int sampleRate, double seconds)
     : path_(path),
       channels_(channels),
       sampleRate_(sampleRate),
       frameBytes_(static_cast<std::size_t>(channels) * sizeof(float)),
-      writer_(std::make_unique<AudioWriter>(path, recordingFormat(path), channels, sampleRate)) {
+      writer_(openWriter(examineOutput(path), channels, sampleRate)) {
   const auto bytes = static_cast<std::size_t>(std::ceil(seconds * sampleRate)) * frameBytes_;
   ring_ = jack_ringbuffer_create(bytes);
   if (!ring_) throw RenderError(kExitBadFile, path + ": no memory for the recording buffer");

@@ -16,14 +16,18 @@
 
 namespace morvel {
 
-// The format a recording gets from its name: FLAC for ".flac", 32-bit float
-// WAV for anything else.
-OutputFormat recordingFormat(const std::string& path);
+// The libsndfile format of a recording to `target`: the type from its
+// extension, each type's own encoding, 32-bit float WAV without one.
+// Throws RenderError (kExitUsage) for an extension of no known type.
+int recordingFormat(const OutputTarget& target);
 
 class RingRecorder {
 public:
-  // Creates `path` under a temporary name (RenderError kExitBadFile naming
-  // it when that fails) with a ring that holds `seconds` of audio.
+  // Creates `path` as morvel-render creates its output (a regular file
+  // under a temporary name; the type from the name's extension, WAV of
+  // 32-bit floats without one) with a ring that holds `seconds` of audio.
+  // Throws RenderError naming the file: kExitBadFile when it cannot be
+  // written, kExitUsage for an extension of no known type.
   RingRecorder(const std::string& path, int channels, int sampleRate, double seconds);
   // Finishes the file if finish() was not called after start(); a recorder
   // that never started leaves nothing behind.

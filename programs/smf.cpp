@@ -44,8 +44,12 @@ public:
   TrackReader(const std::uint8_t* data, std::size_t begin, std::size_t end, int track)
       : data_(data), pos_(begin), end_(end), track_(track) {}
 
-  std::string read(std::vector<SmfEvent>& events, std::vector<SmfTempo>& tempos) {
+  // Appends the track's channel messages and tempo changes; `end` is the
+  // tick of its End of Track event (or of its last event, without one).
+  std::string read(std::vector<SmfEvent>& events, std::vector<SmfTempo>& tempos,
+                   std::uint32_t& end) {
     std::uint32_t tick = 0;
+    end = 0;
     std::uint8_t runningStatus = 0;
     while (pos_ < end_) {
       const std::size_t eventStart = pos_;
@@ -53,6 +57,7 @@ public:
       if (std::string error = readVlq(delta, "delta time"); !error.empty()) return error;
       if (delta > kMaxTick - tick) return at(eventStart, "event time overflows 2^31 ticks");
       tick += delta;
+      end = tick;
       if (pos_ >= end_) return at(eventStart, "track ends after a delta time, inside an event");
 
       const std::uint8_t lead = data_[pos_];
@@ -220,7 +225,11 @@ std::string parseChecked(const std::uint8_t* data, std::size_t size, SmfSong& so
     pos = body + length;
     if (!isTrack) continue;  // chunks of unknown kinds are skipped
     TrackReader reader(data, body, body + length, tracksRead);
-    if (std::string error = reader.read(song.events, song.tempos); !error.empty()) return error;
+    std::uint32_t trackEnd = 0;
+    if (std::string error = reader.read(song.events, song.tempos, trackEnd); !error.empty()) {
+      return error;
+    }
+    song.endTick = std::max(song.endTick, trackEnd);
     ++tracksRead;
   }
 
@@ -231,8 +240,8 @@ std::string parseChecked(const std::uint8_t* data, std::size_t size, SmfSong& so
   std::stable_sort(song.tempos.begin(), song.tempos.end(),
                    [](const SmfTempo& a, const SmfTempo& b) { return a.tick < b.tick; });
 
-  // Tempo changes after the last channel message change nothing audible.
-  const std::uint32_t lastTick = song.events.empty() ? 0 : song.events.back().tick;
+  // Tempo changes after the song's end change nothing.
+  const std::uint32_t lastTick = song.endTick;
   std::erase_if(song.tempos, [&](const SmfTempo& t) { return t.tick > lastTick; });
   // Of several changes at one tick the last one holds.
   std::vector<SmfTempo> tempos;

@@ -4,9 +4,9 @@
 // it cannot take whole is answered with a text that says where and what is
 // wrong. It keeps the channel messages (note-off, note-on, poly pressure,
 // controller, program, channel pressure, pitch bend) of every track and
-// channel, merged into one list in time order, and the tempo map. System
-// exclusive messages and meta events other than tempo and end of track are
-// skipped.
+// channel, merged into one list in time order, the tempo map and the end
+// of the song. System exclusive messages and meta events other than tempo
+// and end of track are skipped.
 #pragma once
 
 #include <cstddef>
@@ -46,6 +46,9 @@ struct SmfSong {
   // Before the first one the tempo is 500000 (120 quarter notes a minute).
   std::vector<SmfTempo> tempos;
   int noteCount = 0;  // note-ons with a velocity above 0
+  // Where the song ends: the latest End of Track event of all tracks (the
+  // last event of a track that has none). Never before the last message.
+  std::uint32_t endTick = 0;
 };
 
 // Longest song the reader accepts; later events are an error, so that every

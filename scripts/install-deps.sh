@@ -11,9 +11,9 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   # Offline renderer: audio files and plots
   libsndfile1-dev libcairo2-dev
-  # Live host: JACK (the server runs the live tests with its dummy backend)
-  # and the resampler of its file input
-  jackd2 libjack-jackd2-dev libsoxr-dev
+  # Live host: the resampler of its file input (its JACK packages are listed
+  # with the LV2 build's below)
+  libsoxr-dev
   # 32-bit Linux build, run under qemu
   gcc-multilib g++-multilib qemu-user
   # Windows builds (32 and 64 bit), 64-bit ones run under Wine
@@ -22,6 +22,13 @@ packages=(
   clang-14 libclang-rt-14-dev valgrind
   # A third-party plug-in, loaded as a black box by host tests
   amsynth
+  # LV2 build: interface headers and schemas, the reference host library and
+  # its tools, a schema validator, and a JACK host with a dummy-backend server
+  # (JACK is also the live host's)
+  lv2-dev liblilv-dev lilv-utils sordi jalv jackd2 libjack-jackd2-dev
+  # The DAW stage: Ardour builds and exports a session with the plug-in; sox
+  # makes its timbres, fftw analyses the export
+  ardour sox libfftw3-dev
 )
 
 missing=()

@@ -4,8 +4,9 @@
 #
 # Stages are the scripts scripts/stages/NN-name.sh, run in the order of NN,
 # each from the repository root in its own process with its own build folder
-# (build-<target>). A stage exits 0 to pass, 77 to skip (something it needs
-# does not exist yet), anything else to fail. To add a stage, add a script.
+# (build-<target>). A stage exits 0 to pass, 77 to skip (the machine cannot
+# run it), anything else to fail. To add a stage, add a script that sources
+# scripts/stages/common.sh.
 #
 # Usage: scripts/test-all.sh [NAME...]   (default: every stage; NAME as in
 #        10-format.sh -> format)
@@ -27,18 +28,6 @@ else
     selected+=("$match")
   done
 fi
-
-# One Wine prefix for the whole run: created empty here, started by the first
-# stage that needs it (scripts/stages/common.sh), removed at the end.
-WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/morvel-wine.XXXXXX")
-export WINEPREFIX
-cleanup() {
-  if [[ -f $WINEPREFIX/.morvel-ready ]]; then
-    "$(dirname "${MORVEL_WINE:-/usr/lib/wine/wine64}")/wineserver" -k >/dev/null 2>&1 || true
-  fi
-  rm -rf "$WINEPREFIX"
-}
-trap cleanup EXIT
 
 names=()
 results=()

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -62,21 +63,41 @@ inline std::string slurp(const std::string& path) {
   return text.str();
 }
 
+// How a run is set up beyond its arguments.
+struct RunSetup {
+  // With `foreignPlugin`, leaks are not checked in sanitizer builds: a
+  // plug-in from elsewhere may leak on its own.
+  bool foreignPlugin = false;
+  std::string stdinPath;      // file given as standard input; /dev/null when empty
+  bool stdoutToPipe = false;  // standard output is a pipe (read whole into Run::out)
+  // With stdoutToPipe: the pipe's reader goes away after this many bytes.
+  std::size_t closeStdoutAfter = 0;
+  // Called with the child's id while it runs (to send it a signal, say).
+  std::function<void(pid_t)> whileRunning;
+};
+
 // Runs the renderer with `args` in the folder `cwd`; stdout and stderr are
-// captured through files outside `cwd`. With `foreignPlugin`, leaks are not
-// checked in sanitizer builds: a plug-in from elsewhere may leak on its own.
+// captured through files outside `cwd` (or stdout through a pipe).
 inline Run runRenderer(const std::vector<std::string>& args, const std::string& cwd,
-                       bool foreignPlugin = false) {
+                       const RunSetup& setup) {
   const std::string capture =
       std::filesystem::temp_directory_path() / ("morvel-render-run-" + std::to_string(::getpid()));
+  int pipeEnds[2] = {-1, -1};
+  if (setup.stdoutToPipe && ::pipe(pipeEnds) != 0) return Run{};
   const pid_t child = ::fork();
   if (child == 0) {
-    const int out = ::open((capture + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in =
+        ::open(setup.stdinPath.empty() ? "/dev/null" : setup.stdinPath.c_str(), O_RDONLY);
+    const int out = setup.stdoutToPipe
+                        ? pipeEnds[1]
+                        : ::open((capture + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open((capture + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
+    if (setup.stdoutToPipe) ::close(pipeEnds[0]);
     if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    if (foreignPlugin) {
+    if (setup.foreignPlugin) {
       const char* options = std::getenv("ASAN_OPTIONS");
       const std::string more = std::string(options ? options : "") + ":detect_leaks=0";
       ::setenv("ASAN_OPTIONS", more.c_str(), 1);
@@ -90,15 +111,33 @@ inline Run runRenderer(const std::vector<std::string>& args, const std::string& 
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
   }
+  Run run;
+  if (setup.stdoutToPipe) {
+    ::close(pipeEnds[1]);
+    char buffer[65536];
+    ssize_t got = 0;
+    while ((got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) {
+      run.out.append(buffer, static_cast<std::size_t>(got));
+      if (setup.closeStdoutAfter > 0 && run.out.size() >= setup.closeStdoutAfter) break;
+    }
+    ::close(pipeEnds[0]);
+  }
+  if (setup.whileRunning) setup.whileRunning(child);
   int status = 0;
   ::waitpid(child, &status, 0);
-  Run run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = slurp(capture + ".out");
+  if (!setup.stdoutToPipe) run.out = slurp(capture + ".out");
   run.err = slurp(capture + ".err");
   std::filesystem::remove(capture + ".out");
   std::filesystem::remove(capture + ".err");
   return run;
+}
+
+inline Run runRenderer(const std::vector<std::string>& args, const std::string& cwd,
+                       bool foreignPlugin = false) {
+  RunSetup setup;
+  setup.foreignPlugin = foreignPlugin;
+  return runRenderer(args, cwd, setup);
 }
 
 struct Audio {

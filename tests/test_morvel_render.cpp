@@ -1,9 +1,13 @@
 // morvel-render end to end with the instrument: small fixtures rendered
 // through morvel.so and the files that come out.
+#include <cairo.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <numbers>
 
@@ -352,7 +356,7 @@ TEST(MorvelRender, BadInputNamesTheFileExitsWithItsStatusAndLeavesNothing) {
       {{"--block", "2.5"}, 1, "--block: '2.5' is not a whole number"},
       {{"--decay", "1.5"}, 1, "--decay: 1.5 is outside 0 to 1"},
       {{"--dynamics", "loud"}, 1, "--dynamics: 'loud' is not a number"},
-      {{"--format", "mp3"}, 1, "--format: 'mp3' is not one of"},
+      {{"--format", "jpg"}, 1, "--format: 'jpg' is not a known type"},
       {{"--tail", "-1"}, 1, "--tail: -1 is outside"},
       {{"--input", "tone.wav", "--rate", "48000"}, 1, "--rate"},
       {{"--midi", "song.mid", "--midi", "song.mid"}, 1, "--midi is given twice"},
@@ -367,6 +371,45 @@ TEST(MorvelRender, BadInputNamesTheFileExitsWithItsStatusAndLeavesNothing) {
       {{"--midi", "song.mid", "--output", "nowhere/out.wav"}, 2, "nowhere/out.wav: cannot write"},
       {{"--midi", "song.mid", "--plot", "nowhere/out.png"}, 2, "nowhere/out.png: cannot write"},
       {{"--midi", "song.mid", "--plugin", "notes.txt"}, 3, "notes.txt: cannot load the plug-in"},
+      // The output's name and type must agree.
+      {{"--midi", "song.mid", "--output", "x.wav", "--format", "flac"},
+       1,
+       "--format flac contradicts the name x.wav"},
+      {{"--midi", "song.mid", "--output", "x.ogg", "--format", "wav"},
+       1,
+       "--format wav contradicts the name x.ogg"},
+      {{"--midi", "song.mid", "--output", "x.jpg"}, 1, "x.jpg: '.jpg' is not an audio file"},
+      {{"--midi", "song.mid", "--output", "x.jpg", "--format", "wav"},
+       1,
+       "x.jpg: '.jpg' is not an audio"},
+      {{"--midi", "song.mid", "--plot", "x.jpg"}, 1, "--plot x.jpg: the picture is a PNG"},
+      {{"--midi", "song.mid", "--output", "x.flac", "--encoding", "float"},
+       1,
+       "--encoding: FLAC cannot hold 32-bit float samples"},
+      {{"--midi", "song.mid", "--output", "x.ogg", "--encoding", "16"},
+       1,
+       "--encoding: Ogg Vorbis"},
+      {{"--midi", "song.mid", "--encoding", "12"}, 1, "--encoding: '12' is not one of"},
+      // New options, checked before any work.
+      {{"--midi", "song.mid", "--channel", "0"}, 1, "--channel: 0 is outside 1 to 16"},
+      {{"--midi", "song.mid", "--channel", "9-2"}, 1, "--channel: 9-2 is an empty range"},
+      {{"--channel", "10"}, 1, "--channel needs --midi"},
+      {{"--midi", "song.mid", "--param", "1"}, 1, "--param: '1' is not INDEX=VALUE"},
+      {{"--midi", "song.mid", "--param", "1=2"}, 1, "--param 1=2: 2 is outside 0 to 1"},
+      {{"--midi", "song.mid", "--param", "1=0.5", "--decay", "0"},
+       1,
+       "--param 1=0.5: parameter 1 is already set by --decay"},
+      {{"--midi", "song.mid", "--param", "7=0.5"}, 1, "--param 7=0.5: the plug-in"},
+      {{"--midi", "song.mid", "--gain", "3", "--normalize"}, 1, "--gain and --normalize"},
+      {{"--midi", "song.mid", "--normalize", "2"}, 1, "--normalize: 2 is outside"},
+      {{"--midi", "song.mid", "--length", "1", "--tail", "1"}, 1, "--tail has no effect"},
+      {{"--midi", "song.mid", "--loop-input"}, 1, "--loop-input needs --input"},
+      {{"--input", "tone.wav", "--loop-input"}, 1, "--loop-input needs --midi or --length"},
+      {{"--input", "-", "--midi", "-"}, 1, "--input and --midi cannot both read standard input"},
+      {{"--midi", "song.mid", "--output", "-", "--plot", "-"},
+       1,
+       "--output and --plot cannot both write standard output"},
+      {{"--midi", "song.mid", "--output", "."}, 2, ".: cannot write: is a directory"},
   };
   for (const Case& c : cases) {
     Args args = c.args;
@@ -383,6 +426,501 @@ TEST(MorvelRender, BadInputNamesTheFileExitsWithItsStatusAndLeavesNothing) {
         << what << ": " << run.err;
     EXPECT_EQ(dir.entries().size(), fixtures) << what << " left a file behind";
   }
+}
+
+}  // namespace
+
+namespace {
+
+bool isFile(const std::filesystem::path& p) { return std::filesystem::is_regular_file(p); }
+
+// Names in `dir` that start with a dot: temporary files left behind.
+std::vector<std::string> hiddenEntries(const std::filesystem::path& dir) {
+  std::vector<std::string> hidden;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string()[0] == '.') hidden.push_back(e.path().filename().string());
+  }
+  return hidden;
+}
+
+TEST(MorvelRenderOutput, LinksAreWrittenThroughAndKept) {
+  ScratchDir dir;
+  std::filesystem::create_directory(dir.path() / "takes");
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 48));
+  fixture::writeBytes(dir / "takes/old.wav", {'o', 'l', 'd'});
+  std::filesystem::create_symlink("takes/old.wav", dir.path() / "link.wav");
+  std::filesystem::create_symlink("takes/new.wav", dir.path() / "dangling.wav");
+  std::filesystem::create_symlink("link.wav", dir.path() / "chain.wav");
+  struct Case {
+    const char* output;
+    const char* target;
+  };
+  for (const Case& c : {Case{"link.wav", "takes/old.wav"}, Case{"dangling.wav", "takes/new.wav"},
+                        Case{"chain.wav", "takes/old.wav"}}) {
+    const Audio out = render(dir, {"--midi", "note.mid", "--output", c.output});
+    EXPECT_TRUE(std::filesystem::is_symlink(dir.path() / c.output)) << c.output;
+    EXPECT_TRUE(isFile(dir.path() / c.target)) << c.output;
+    EXPECT_GT(out.frames(), 11025) << c.output << " does not lead to the render";
+    EXPECT_EQ(readAudio(dir / c.target).samples, out.samples) << c.output;
+    EXPECT_TRUE(hiddenEntries(dir.path()).empty()) << c.output;
+    EXPECT_TRUE(hiddenEntries(dir.path() / "takes").empty()) << c.output;
+  }
+}
+
+TEST(MorvelRenderOutput, WriteProtectedFilesAreRefusedAndReplacedFilesKeepTheirMode) {
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 48));
+  fixture::writeBytes(dir / "keep.wav", {'k', 'e', 'e', 'p'});
+  std::filesystem::permissions(dir.path() / "keep.wav", std::filesystem::perms::owner_read |
+                                                            std::filesystem::perms::group_read);
+  const auto run =
+      runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--output", "keep.wav"}, dir.path());
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_NE(run.err.find("keep.wav: cannot write"), std::string::npos) << run.err;
+  EXPECT_EQ(fixture::slurp(dir / "keep.wav"), "keep");
+  EXPECT_TRUE(hiddenEntries(dir.path()).empty());
+
+  // A writable file is replaced, and keeps its permissions.
+  fixture::writeBytes(dir / "shared.wav", {'o', 'l', 'd'});
+  const auto mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read;
+  std::filesystem::permissions(dir.path() / "shared.wav", mode);
+  const Audio out = render(dir, {"--midi", "note.mid", "--output", "shared.wav"});
+  EXPECT_GT(out.frames(), 0);
+  EXPECT_EQ(std::filesystem::status(dir.path() / "shared.wav").permissions(), mode);
+}
+
+TEST(MorvelRenderOutput, ADeviceNodeSurvivesAsADevice) {
+  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 48));
+  // A null device of our own, so that a failure cannot harm the system's.
+  ASSERT_EQ(::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
+  for (const char* format : {"", "wav", "flac"}) {
+    Args args = {"--plugin", kPlugin, "--midi", "note.mid", "--output", "null"};
+    if (*format) args.insert(args.end(), {"--format", format});
+    const auto run = runRenderer(args, dir.path());
+    EXPECT_EQ(run.status, 0) << format << ": " << run.err;
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / "null").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode)) << format << ": the device became a file";
+    EXPECT_TRUE(hiddenEntries(dir.path()).empty()) << format;
+  }
+}
+
+// Reads an audio file image through a file in `dir`.
+Audio audioOf(const ScratchDir& dir, const std::string& bytes, const std::string& name) {
+  fixture::writeBytes(dir / name, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  return readAudio(dir / name);
+}
+
+TEST(MorvelRenderOutput, FifosAndStandardOutputAreStreamed) {
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 48));
+  const Audio reference = render(dir, {"--midi", "note.mid", "--output", "reference.wav"});
+  ASSERT_GT(reference.frames(), 0);
+
+  // A FIFO: read by another process while the render writes it.
+  ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+  const pid_t cat = ::fork();
+  if (cat == 0) {
+    const int in = ::open((dir / "pipe").c_str(), O_RDONLY);
+    const int out = ::open((dir / "streamed.au").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char buffer[4096];
+    ssize_t got = 0;
+    while ((got = ::read(in, buffer, sizeof buffer)) > 0) {
+      if (::write(out, buffer, static_cast<std::size_t>(got)) != got) ::_exit(1);
+    }
+    ::_exit(0);
+  }
+  const auto run = runRenderer(
+      {"--plugin", kPlugin, "--midi", "note.mid", "--output", "pipe", "--quiet"}, dir.path());
+  // A renderer that never opened the FIFO leaves the reader waiting.
+  int status = 0;
+  for (int i = 0; i < 500 && ::waitpid(cat, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  if (::waitpid(cat, &status, WNOHANG) == 0) {
+    ::kill(cat, SIGKILL);
+    ::waitpid(cat, &status, 0);
+    ADD_FAILURE() << "the FIFO was never written";
+  }
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_TRUE(std::filesystem::is_fifo(dir.path() / "pipe"));
+  const Audio fromFifo = readAudio(dir / "streamed.au");
+  EXPECT_EQ(fromFifo.format, SF_FORMAT_AU | SF_FORMAT_FLOAT);
+  EXPECT_EQ(fromFifo.samples, reference.samples);
+
+  // Standard output: AU on a pipe, WAV into a file; the summary moves to stderr.
+  fixture::RunSetup piped;
+  piped.stdoutToPipe = true;
+  const auto toPipe =
+      runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--output", "-"}, dir.path(), piped);
+  ASSERT_EQ(toPipe.status, 0) << toPipe.err;
+  EXPECT_NE(toPipe.err.find("standard output: "), std::string::npos) << toPipe.err;
+  const Audio fromPipe = audioOf(dir, toPipe.out, "from-pipe");
+  EXPECT_EQ(fromPipe.format, SF_FORMAT_AU | SF_FORMAT_FLOAT);
+  EXPECT_EQ(fromPipe.samples, reference.samples);
+  for (const char* name : {"-", "/dev/stdout"}) {
+    const auto toFile =
+        runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--output", name}, dir.path());
+    ASSERT_EQ(toFile.status, 0) << name << ": " << toFile.err;
+    EXPECT_NE(toFile.err.find(" 32-bit float WAV; peak "), std::string::npos) << toFile.err;
+    const Audio fromFile = audioOf(dir, toFile.out, "from-file");
+    EXPECT_EQ(fromFile.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT) << name;
+    EXPECT_EQ(fromFile.samples, reference.samples) << name;
+    EXPECT_EQ(toFile.out.size(), fixture::slurp(dir / "reference.wav").size()) << name;
+  }
+
+  // WAV cannot be streamed: asked for on a pipe, it is refused by name.
+  const auto wavToPipe =
+      runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--output", "-", "--format", "wav"},
+                  dir.path(), piped);
+  EXPECT_EQ(wavToPipe.status, 2);
+  EXPECT_NE(wavToPipe.err.find("cannot be written to a pipe"), std::string::npos) << wavToPipe.err;
+}
+
+TEST(MorvelRenderOutput, InputAndMidiFromStandardInput) {
+  ScratchDir dir;
+  const auto saw = fixture::tone(220, 0.6, 44100, 0.5f, [](double p) { return 2 * p - 1; });
+  fixture::writeAudio(dir / "saw.flac", saw, 1, 44100, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+  fixture::writeBytes(dir / "held.mid", oneNote(96, 48, 96, 60));
+  const Audio reference =
+      render(dir, {"--input", "saw.flac", "--midi", "held.mid", "--output", "reference.wav"});
+  for (const Args& args :
+       {Args{"--input", "-", "--midi", "held.mid"}, Args{"--input", "saw.flac", "--midi", "-"}}) {
+    fixture::RunSetup setup;
+    setup.stdinPath = dir / (args[1] == "-" ? "saw.flac" : "held.mid");
+    Args all = args;
+    all.insert(all.end(), {"--plugin", kPlugin, "--quiet", "--output", "piped.wav"});
+    const auto run = runRenderer(all, dir.path(), setup);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readAudio(dir / "piped.wav").samples, reference.samples) << args[0] << " " << args[1];
+  }
+}
+
+TEST(MorvelRenderOutput, TheTypeFollowsTheName) {
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 48));
+  struct Case {
+    Args args;
+    const char* file;
+    int format;
+  };
+  const Case cases[] = {
+      {{}, "a.wav", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {{}, "b.FLAC", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+      {{}, "c.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS},
+      {{}, "d.aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT},
+      {{}, "e.au", SF_FORMAT_AU | SF_FORMAT_FLOAT},
+      {{}, "f.caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT},
+      {{}, "g.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT},
+      {{}, "noextension", SF_FORMAT_WAV | SF_FORMAT_FLOAT},
+      {{"--encoding", "16"}, "h.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+      {{"--format", "16"}, "i.aif", SF_FORMAT_AIFF | SF_FORMAT_PCM_16},
+      {{"--format", "flac", "--encoding", "24"}, "j.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24},
+      {{"--encoding", "32"}, "k.wav", SF_FORMAT_WAV | SF_FORMAT_PCM_32},
+  };
+  for (const Case& c : cases) {
+    Args args = {"--midi", "note.mid", "--output", c.file};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Audio out = render(dir, args);
+    EXPECT_EQ(out.format, c.format) << c.file;
+    EXPECT_GT(out.frames(), 11025) << c.file;
+  }
+}
+
+// A MIDI file whose End of Track comes `after` ticks after its last note-off.
+std::vector<std::uint8_t> noteThenEnd(std::uint32_t after, bool tempoTrack) {
+  SmfWriter writer(1, 96);
+  if (tempoTrack) {
+    writer.beginTrack();
+    writer.tempo(0, 250000);  // twice as fast: 96 ticks are 0.25 s
+    writer.endTrack(after + 96);
+  }
+  writer.beginTrack();
+  writer.noteOn(0, 0, 69, 100);
+  writer.noteOff(96, 0, 69);
+  writer.endTrack(tempoTrack ? 0 : after);
+  return writer.bytes();
+}
+
+TEST(MorvelRenderLength, TheMidiLastsUntilItsLastEndOfTrack) {
+  ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> midi;
+    std::int64_t frames;  // with --tail 0
+  };
+  const Case cases[] = {
+      {"end with the note-off", noteThenEnd(0, false), 22050 + 1},
+      {"end 3 s later", noteThenEnd(3 * 192, false), 22050 + 3 * 44100},
+      {"end in another track", noteThenEnd(192, true), 11025 + 22050},
+  };
+  for (const Case& c : cases) {
+    fixture::writeBytes(dir / "song.mid", c.midi);
+    const Audio out = render(dir, {"--midi", "song.mid", "--tail", "0"});
+    EXPECT_EQ(out.frames(), c.frames) << c.name;
+  }
+}
+
+TEST(MorvelRenderLength, TheMidiNotTheInputSetsTheLengthAndLengthSetsItOutright) {
+  ScratchDir dir;
+  fixture::writeAudio(dir / "long.wav", std::vector<float>(5 * 44100, 0.25f), 1, 44100);
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 96));  // 0.5 s
+  struct Case {
+    Args args;
+    std::int64_t frames;
+  };
+  const Case cases[] = {
+      {{"--input", "long.wav", "--midi", "note.mid", "--tail", "0"}, 22050 + 1},
+      {{"--input", "long.wav", "--midi", "note.mid", "--length", "1.5"}, 66150},
+      {{"--midi", "note.mid", "--length", "0.25"}, 11025},
+      {{"--input", "long.wav", "--tail", "0"}, 5 * 44100},
+  };
+  for (const Case& c : cases) {
+    const Audio out = render(dir, c.args);
+    std::string what;
+    for (const std::string& a : c.args) what += a + " ";
+    EXPECT_EQ(out.frames(), c.frames) << what;
+  }
+}
+
+TEST(MorvelRenderLength, ALoopedInputKeepsItsTimbreThroughTheSong) {
+  ScratchDir dir;
+  constexpr int kRate = 44100;
+  // 0.3 s of a bright saw; the note is held from 1 s to 2.5 s.
+  const auto saw = fixture::tone(220, 0.3, kRate, 0.5f, [](double p) { return 2 * p - 1; });
+  fixture::writeAudio(dir / "saw.wav", saw, 1, kRate);
+  fixture::writeBytes(dir / "late.mid", oneNote(96, 192, 288, 60));
+  const Audio once = render(dir, {"--input", "saw.wav", "--midi", "late.mid", "--output", "a.wav"});
+  const Audio looped = render(
+      dir, {"--input", "saw.wav", "--midi", "late.mid", "--loop-input", "--output", "b.wav"});
+  const auto held = [](const Audio& a) { return fixture::slice(a.channel(0), 88200, 105840); };
+  // Without the loop the timbre has drifted back to the soft default.
+  EXPECT_GT(brightness(held(looped)), 2 * brightness(held(once)));
+  EXPECT_EQ(looped.frames(), once.frames());
+}
+
+TEST(MorvelRenderLevels, GainAndNormalizeScaleWhatIsWritten) {
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 96));
+  const Audio plain = render(dir, {"--midi", "note.mid", "--output", "plain.wav"});
+  float peak = 0.0f;
+  for (float v : plain.samples) peak = std::max(peak, std::fabs(v));
+  ASSERT_GT(peak, 0.01f);
+
+  const Audio louder = render(dir, {"--midi", "note.mid", "--gain", "6", "--output", "gain.wav"});
+  ASSERT_EQ(louder.samples.size(), plain.samples.size());
+  const auto gain = static_cast<float>(std::pow(10.0, 6.0 / 20.0));
+  for (std::size_t i = 0; i < plain.samples.size(); ++i) {
+    ASSERT_EQ(louder.samples[i], plain.samples[i] * gain) << "sample " << i;
+  }
+
+  for (const char* level : {"-3", "0"}) {
+    const auto run = runRenderer(
+        {"--plugin", kPlugin, "--midi", "note.mid", "--normalize", level, "--output", "n.wav"},
+        dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find("normalised by +"), std::string::npos) << run.out;
+    const Audio normal = readAudio(dir / "n.wav");
+    float top = 0.0f;
+    for (float v : normal.samples) top = std::max(top, std::fabs(v));
+    const double target = std::pow(10.0, std::atof(level) / 20.0);
+    EXPECT_LE(top, static_cast<float>(target)) << level;
+    EXPECT_NEAR(top, target, 1e-6) << level;
+  }
+}
+
+TEST(MorvelRenderLevels, SamplesOverFullScaleAreCountedForEveryFormat) {
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 96));
+  struct Case {
+    Args args;
+    const char* summary;
+    bool warning;
+  };
+  const Case cases[] = {
+      {{"--output", "a.wav"}, "none over full scale", false},
+      {{"--output", "b.wav", "--gain", "30"}, "samples over full scale", true},
+      {{"--output", "c.wav", "--gain", "30", "--encoding", "16"}, "samples clipped", false},
+      {{"--output", "d.flac", "--gain", "30"}, "samples clipped", false},
+  };
+  for (const Case& c : cases) {
+    Args args = {"--plugin", kPlugin, "--midi", "note.mid"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = runRenderer(args, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.out.find(c.summary), std::string::npos) << c.args[1] << ": " << run.out;
+    EXPECT_EQ(run.err.find("would clip in a 16/24-bit file") != std::string::npos, c.warning)
+        << c.args[1] << ": " << run.err;
+  }
+}
+
+TEST(MorvelRenderWarnings, SurprisesAreNamed) {
+  ScratchDir dir;
+  fixture::writeAudio(dir / "tone.wav", std::vector<float>(4410, 0.25f), 1, 44100);
+  SmfWriter held(0, 96);
+  held.beginTrack();
+  held.noteOn(0, 2, 60, 100);
+  held.noteOn(0, 0, 64, 100);
+  held.noteOff(48, 0, 64);
+  held.endTrack(48);  // the note on channel 3 is never released
+  fixture::writeBytes(dir / "held.mid", held.bytes());
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 48));
+  struct Case {
+    Args args;
+    std::string warning;  // "" for none
+    std::string summary;
+  };
+  const Case cases[] = {
+      {{"--input", "tone.wav"}, "--input without --midi: no notes are played", "; silent;"},
+      {{"--midi", "held.mid", "--tail", "0.1"},
+       "1 note is still held when the MIDI ends (first C4 on channel 3 at 0.00 s)",
+       "peak -"},
+      {{"--midi", "note.mid"}, "", "peak -"},
+  };
+  for (const Case& c : cases) {
+    Args args = {"--plugin", kPlugin};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const auto run = runRenderer(args, dir.path());
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (c.warning.empty()) {
+      EXPECT_EQ(run.err.find("warning"), std::string::npos) << run.err;
+    } else {
+      EXPECT_NE(run.err.find("morvel-render: warning: " + c.warning), std::string::npos) << run.err;
+    }
+    EXPECT_NE(run.out.find(c.summary), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("dBFS", run.out.find("silent")), std::string::npos) << run.out;
+  }
+}
+
+TEST(MorvelRenderMidi, ChannelsCanBeChosenAndParametersSetByIndex) {
+  ScratchDir dir;
+  SmfWriter writer(0, 96);  // a tick is 0.005208 s: 96 ticks are half a second
+  writer.beginTrack();
+  writer.noteOn(0, 0, 60, 100);  // channel 1 from 0 s
+  writer.noteOff(48, 0, 60);
+  writer.noteOn(48, 9, 64, 100);  // channel 10 from 0.5 s
+  writer.noteOff(48, 9, 64);
+  writer.endTrack();
+  fixture::writeBytes(dir / "two.mid", writer.bytes());
+  const Args base = {"--midi", "two.mid", "--decay", "0", "--tail", "0"};
+  struct Case {
+    const char* channels;
+    std::int64_t first;
+    std::int64_t last;  // last sample that sounds
+  };
+  for (const Case& c :
+       {Case{"1-16", 1, 33075}, Case{"10", 22051, 33075}, Case{"1-9,11-16", 1, 11025}}) {
+    Args args = base;
+    args.insert(args.end(), {"--channel", c.channels});
+    const std::vector<float> x = render(dir, args).channel(0);
+    std::int64_t last = -1;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (x[i] != 0.0f) last = static_cast<std::int64_t>(i);
+    }
+    EXPECT_EQ(firstSound(x), c.first) << c.channels;
+    EXPECT_EQ(last, c.last) << c.channels;
+  }
+
+  // --param 1=0 is --decay 0.
+  render(dir, {"--midi", "two.mid", "--decay", "0", "--output", "decay.wav"});
+  render(dir, {"--midi", "two.mid", "--param", "1=0", "--output", "param.wav"});
+  EXPECT_TRUE(fixture::slurp(dir / "decay.wav") == fixture::slurp(dir / "param.wav"));
+
+  const auto none =
+      runRenderer({"--plugin", kPlugin, "--midi", "two.mid", "--channel", "3"}, dir.path());
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(
+      none.err.find("two.mid: no notes on MIDI channel 3 (the file has notes on channel 1, 10)"),
+      std::string::npos)
+      << none.err;
+}
+
+// A run stopped by a signal once its temporary output exists.
+TEST(MorvelRenderSignals, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNothing) {
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 48));
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    fixture::RunSetup setup;
+    setup.whileRunning = [&](pid_t child) {
+      // Until the temporary output appears, the renderer is still starting.
+      for (int i = 0; i < 1000 && hiddenEntries(dir.path()).empty(); ++i) ::usleep(5000);
+      ::kill(child, signal);
+    };
+    const auto run = runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--length", "86400",
+                                  "--output", "long.wav", "--quiet"},
+                                 dir.path(), setup);
+    EXPECT_EQ(run.status, 128 + signal) << run.err;
+    EXPECT_NE(run.err.find("long.wav: interrupted by signal " + std::to_string(signal)),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "long.wav"));
+    EXPECT_TRUE(hiddenEntries(dir.path()).empty());
+  }
+
+  // Waiting for a FIFO's reader, or writing to a pipe whose reader left.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fixture::RunSetup waiting;
+  waiting.whileRunning = [](pid_t child) {
+    ::usleep(300000);
+    ::kill(child, SIGINT);
+  };
+  const auto unread =
+      runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--output", "fifo", "--quiet"},
+                  dir.path(), waiting);
+  EXPECT_EQ(unread.status, 128 + SIGINT) << unread.err;
+  EXPECT_NE(unread.err.find("fifo: interrupted by signal"), std::string::npos) << unread.err;
+  fixture::RunSetup closed;
+  closed.stdoutToPipe = true;
+  closed.closeStdoutAfter = 1000;
+  const auto broken = runRenderer(
+      {"--plugin", kPlugin, "--midi", "note.mid", "--length", "600", "--output", "-", "--quiet"},
+      dir.path(), closed);
+  EXPECT_EQ(broken.status, 128 + SIGPIPE) << broken.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Columns of the picture's output panel that hold the output's colour.
+int outputColumns(const std::string& png) {
+  cairo_surface_t* image = cairo_image_surface_create_from_png(png.c_str());
+  EXPECT_EQ(cairo_surface_status(image), CAIRO_STATUS_SUCCESS) << png;
+  const unsigned char* data = cairo_image_surface_get_data(image);
+  const int stride = cairo_image_surface_get_stride(image);
+  // The output panel of the 1600 x 1000 picture.
+  constexpr int kLeft = 72, kRight = 1568, kTop = 420, kBottom = 640;
+  int columns = 0;
+  for (int x = kLeft; x < kRight; ++x) {
+    for (int y = kTop; y < kBottom; ++y) {
+      const auto* p = reinterpret_cast<const std::uint32_t*>(data + y * stride) + x;
+      const int r = (*p >> 16) & 0xFF, g = (*p >> 8) & 0xFF, b = *p & 0xFF;
+      if (r > 180 && g < 110 && b < 60) {  // the output's orange
+        ++columns;
+        break;
+      }
+    }
+  }
+  cairo_surface_destroy(image);
+  return columns;
+}
+
+TEST(MorvelRenderPlot, NearSilenceIsDrawnFlatAndCalledSilent) {
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 192));  // a second
+  const auto loud =
+      runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--plot", "loud.png"}, dir.path());
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_GT(outputColumns(dir / "loud.png"), 500);
+  // -120 dB lower: about -127 dBFS.
+  const auto quiet = runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--gain", "-120",
+                                  "--plot", "quiet.png", "--output", "quiet.wav"},
+                                 dir.path());
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_NE(quiet.out.find("; silent;"), std::string::npos) << quiet.out;
+  // Only the dashed markers of the cycles remain.
+  EXPECT_LT(outputColumns(dir / "quiet.png"), 10);
 }
 
 }  // namespace

@@ -242,6 +242,18 @@ TEST(OutsidePlugin, AmsynthPlaysAHeldNoteAtItsPitch) {
   const double hz =
       fixture::estimateFrequency(fixture::slice(out.channel(0), kRate / 10, kRate * 4 / 10), kRate);
   EXPECT_NEAR(hz, 440.0, 0.5);
+
+  // It has no audio input: an input given to it is said to be ignored.
+  fixture::writeAudio(dir / "tone.wav", std::vector<float>(kRate / 2, 0.25f), 1, kRate);
+  const auto withInput =
+      runRenderer({"--plugin", amsynth, "--midi", "a4.mid", "--input", "tone.wav", "--tail", "0.2",
+                   "--quiet", "--output", "with-input.wav"},
+                  dir.path(), true);
+  ASSERT_EQ(withInput.status, 0) << withInput.err;
+  EXPECT_NE(withInput.err.find("morvel-render: warning: " + amsynth +
+                               " has no audio input: the input tone.wav is ignored"),
+            std::string::npos)
+      << withInput.err;
 }
 
 }  // namespace

@@ -161,6 +161,42 @@ Bytes withTrack(Bytes file, const Bytes& body, std::uint32_t announced = 0xFFFFF
   return file;
 }
 
+TEST(SmfReader, TheSongEndsAtItsLastEndOfTrack) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t endTick;
+    std::int64_t endSample;  // at 48 kHz
+  };
+  const auto song = [](std::uint32_t noteEnd, std::uint32_t trackEnd, std::uint32_t otherEnd,
+                       bool slowDown) {
+    SmfWriter writer(1, 96);
+    writer.beginTrack();
+    if (slowDown) writer.tempo(192, 1000000);  // after the last note: half as fast
+    writer.endTrack(otherEnd - (slowDown ? 192 : 0));
+    writer.beginTrack();
+    writer.noteOn(0, 0, 60, 100);
+    writer.noteOff(noteEnd, 0, 60);
+    writer.endTrack(trackEnd - noteEnd);
+    return writer.bytes();
+  };
+  // 96 ticks a quarter at 120 a minute: a tick is 250 samples at 48 kHz.
+  const Case cases[] = {
+      {"with the last note-off", song(96, 96, 0, false), 96, 24000},
+      {"after the last note-off", song(96, 480, 0, false), 480, 120000},
+      {"in a track without notes", song(96, 96, 384, false), 384, 96000},
+      {"after a slower tempo", song(96, 96, 384, true), 384, 48000 + 2 * 48000},
+      {"without End of Track", withTrack(header(0, 1, 96), {0, 0x90, 60, 100, 0x60, 0x80, 60, 0}),
+       96, 24000},
+  };
+  for (const Case& c : cases) {
+    SmfSong parsed;
+    ASSERT_EQ(parse(c.bytes, parsed), "") << c.name;
+    EXPECT_EQ(parsed.endTick, c.endTick) << c.name;
+    EXPECT_EQ(SmfClock(parsed, 48000).sampleAt(parsed.endTick), c.endSample) << c.name;
+  }
+}
+
 TEST(SmfReader, SkipsSysexMetaAndUnknownChunksAndAllowsAMissingEndOfTrack) {
   Bytes file = header(0, 1, 96);
   for (std::uint8_t b : Bytes{'X', 'Y', 'Z', 'W', 0, 0, 0, 2, 0xAA, 0xBB}) file.push_back(b);

@@ -11,4 +11,4 @@ export MORVEL_TORTURE_QUICK=1  # the heavy loops, scaled down for Wine
 # emulator); the host check loads the DLL by name from its folder.
 run_ctest build-mingw-x86_64
 dll=$(plugin_binary build-mingw-x86_64 morvel.dll)
-run scripts/check-windows-dll.sh x86_64-w64-mingw32-objdump "$dll" pei-x86-64 build-mingw-x86_64
+inspect_windows_dll x86_64-w64-mingw32-objdump "$dll" pei-x86-64 build-mingw-x86_64

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
-# Helpers shared by the test stages. Each stage is a script in this folder,
-# run by scripts/test-all.sh from the repository root; it exits 0 when it
-# passes, 77 when it does not apply yet (skip), anything else when it fails.
+# The one helper library of the test stages. Each stage is a script in this
+# folder, run by scripts/test-all.sh from the repository root; it exits 0
+# when it passes, 77 when the machine cannot run it (skip), anything else
+# when it fails.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 
@@ -14,6 +15,18 @@ run() {
   "$@"
 }
 
+# quiet LOG CMD...: runs the command with its output in LOG, and shows that
+# output only when the command fails (then the stage fails).
+quiet() {
+  local log=$1
+  shift
+  echo "+ $*"
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 200 "$log" >&2
+    fail "$* failed (whole log: $log)"
+  fi
+}
+
 skip() {
   echo "SKIP: $*" >&2
   exit 77
@@ -24,27 +37,33 @@ fail() {
   exit 1
 }
 
-# The renderer and the benchmarks: built when their folder exists (a stage's
-# own arguments come later and win).
-optional_parts() {
-  local on_off
-  on_off=$([[ -f programs/CMakeLists.txt ]] && echo ON || echo OFF)
-  echo "-DMORVEL_PROGRAMS=$on_off"
-  on_off=$([[ -f bench/CMakeLists.txt ]] && echo ON || echo OFF)
-  echo "-DMORVEL_BENCHMARKS=$on_off"
+# on_exit COMMAND: runs COMMAND when the stage ends, however it ends; the
+# commands run in reverse order of registration (servers a stage starts are
+# stopped this way).
+exit_commands=()
+on_exit() {
+  exit_commands+=("$1")
+  trap run_exit_commands EXIT
+}
+run_exit_commands() {
+  local i
+  for ((i = ${#exit_commands[@]} - 1; i >= 0; i--)); do
+    eval "${exit_commands[$i]}" || true
+  done
 }
 
 # configure BUILD_DIR [cmake arguments...]: Release unless the arguments say otherwise.
 configure() {
   local dir=$1
   shift
-  local extra
-  mapfile -t extra < <(optional_parts)
-  run cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "${extra[@]}" "$@"
+  run cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@"
 }
 
+# build BUILD_DIR [cmake --build arguments...]
 build() {
-  run cmake --build "$1" -j"$jobs"
+  local dir=$1
+  shift
+  run cmake --build "$dir" -j"$jobs" "$@"
 }
 
 run_ctest() {
@@ -53,40 +72,133 @@ run_ctest() {
   run ctest --test-dir "$dir" -j"$jobs" --timeout 600 "$@"
 }
 
-# True when the build tree defines the plug-in target `morvel`.
-plugin_defined() {
-  grep -q '/plugin/CMakeFiles/morvel\.dir$' "$1/CMakeFiles/TargetDirectories.txt" 2>/dev/null
+# with_private_shm SCRIPT ARGS...: runs `bash SCRIPT ARGS...` in a mount
+# namespace of its own with a private /dev/shm where the machine allows one
+# (root, or user namespaces), so that a JACK server it starts meets no other
+# server and leaves nothing in JACK's machine-wide table of eight servers,
+# even when killed; elsewhere it runs as it is. Answers the script's status.
+with_private_shm() {
+  local namespace=()
+  if unshare -m --propagation private true 2>/dev/null; then
+    namespace=(unshare -m --propagation private)
+  elif unshare -r -m --propagation private true 2>/dev/null; then
+    namespace=(unshare -r -m --propagation private)
+  fi
+  if ((${#namespace[@]} > 0)); then
+    echo "in a mount namespace with a private /dev/shm"
+    run "${namespace[@]}" bash -c 'mount -t tmpfs morvel-shm /dev/shm && exec bash "$@"' bash "$@"
+  else
+    echo "no mount namespace here: sharing the machine's /dev/shm"
+    run bash "$@"
+  fi
 }
 
-# The plug-in binary of a build tree, or fail/skip if it is missing.
+# The plug-in binary of a build tree, or fail if it was not built.
 plugin_binary() {
   local dir=$1 name=$2
-  if ! plugin_defined "$dir"; then
-    skip "the plug-in target 'morvel' is not defined yet in $dir"
-  fi
-  [[ -f $dir/bin/$name ]] || fail "$dir/bin/$name was not built"
+  [[ -f $dir/bin/$name ]] || fail "$dir/bin/$name was not built: run its build stage first"
   echo "$dir/bin/$name"
 }
 
-# Prepares Wine for the stage: the prefix that test-all.sh made (booted here
-# the first time), or a throw-away one when a stage runs on its own. The Wine
-# server is kept running, so each program starts in well under a second, and
-# its background services write to a log, never to our output pipes.
+# inspect_windows_dll OBJDUMP DLL FORMAT BUILD_DIR: static checks of a Windows
+# plug-in DLL, without running it:
+#   - the file format (pei-i386 for the shipped 32-bit binary, pei-x86-64);
+#   - the export table holds exactly one name, `main`;
+#   - only system DLLs are imported: the C/C++ runtimes of the compiler
+#     (libstdc++, libgcc, winpthread) are linked in, not needed beside it;
+#   - an entry point is set (the load notification runs through it) and, when
+#     the symbol table is present, DllMain is in the image;
+#   - the entry point's translation unit included host/aeffect.h, whose
+#     static_asserts pin the record layout: the build succeeding proves them.
+inspect_windows_dll() {
+  local objdump=$1 dll=$2 format=$3 build_dir=$4
+  local failures=0 headers exports imports name entry symbols depfile
+  ok() { echo "  ok   $*"; }
+  bad() {
+    echo "  FAIL $*" >&2
+    failures=$((failures + 1))
+  }
+  headers=$("$objdump" -p "$dll")
+  echo "$dll:"
+
+  if grep -q "file format $format\$" <<<"$headers"; then
+    ok "file format $format"
+  else
+    bad "file format is '$(sed -n 's/.*file format //p' <<<"$headers" | head -1)', expected $format"
+  fi
+
+  # Names under "[Ordinal/Name Pointer] Table", one "[   n] name" line each.
+  exports=$(awk '/^\[Ordinal\/Name Pointer\] Table/ {on = 1; next}
+                 on && /^[[:space:]]*\[[[:space:]]*[0-9]+\][[:space:]]+[^[:space:]]+$/ {print $NF; next}
+                 on && NF == 0 {on = 0}' <<<"$headers")
+  if [[ $exports == "main" ]]; then
+    ok "exports exactly: main"
+  else
+    bad "exports '$(tr '\n' ' ' <<<"$exports")', expected exactly main"
+  fi
+
+  local allowed='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|ntdll|msvcrt|ucrtbase|api-ms-win-[a-z0-9-]+)\.dll$'
+  imports=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
+  [[ -n $imports ]] || bad "no imports found"
+  for name in $imports; do
+    if [[ ${name,,} =~ $allowed ]]; then
+      ok "imports $name"
+    else
+      bad "imports $name, which is not a system DLL"
+    fi
+  done
+
+  entry=$(awk '$1 == "AddressOfEntryPoint" {print $2}' <<<"$headers")
+  if [[ -n $entry && $((16#$entry)) -ne 0 ]]; then
+    ok "entry point at 0x$entry"
+  else
+    bad "no entry point (AddressOfEntryPoint '$entry')"
+  fi
+  symbols=$("$objdump" -t "$dll" 2>/dev/null || true)
+  if grep -q 'DllMain' <<<"$symbols"; then
+    if grep -Eq '[[:space:]]_?DllMain(@12)?$' <<<"$symbols"; then
+      ok "DllMain present"
+    else
+      bad "symbol table has no DllMain"
+    fi
+  else
+    echo "  note symbol table stripped: DllMain not checked by name"
+  fi
+
+  # The compiler's dependency file for the entry point names the layout header.
+  depfile=$(find "$build_dir/plugin" -path '*morvel.dir*' -name 'entry.cpp.*.d' 2>/dev/null | head -1)
+  if [[ -n $depfile && -f ${depfile%.d} ]] && grep -q 'host/aeffect\.h' "$depfile"; then
+    ok "entry point compiled with host/aeffect.h's layout checks ($(basename "$depfile"))"
+  else
+    bad "no record that host/entry.cpp was compiled with host/aeffect.h in $build_dir"
+  fi
+
+  ((failures == 0)) || fail "$dll: $failures static check(s) failed"
+  echo "$dll: all static checks passed"
+}
+
+# Wine. The stages share one prefix, build-wine/ beside the build folders: the
+# first stage that needs it boots it (about 15 s), the later ones reuse it.
+# Every stage that calls wine_ready stops the prefix's Wine server when it
+# ends. cross/wine-run.sh runs the programs (it is also ctest's emulator for
+# the Windows builds) with the prefix exported here.
 wine=${MORVEL_WINE:-/usr/lib/wine/wine64}
 wineserver=$(dirname "$wine")/wineserver
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe="
 wine_ready() {
   [[ -x $wine ]] || fail "no Wine at $wine (package wine64)"
-  if [[ -z ${WINEPREFIX:-} ]]; then
-    WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/morvel-wine.XXXXXX")
-    export WINEPREFIX
-    trap '"$wineserver" -k >/dev/null 2>&1 || true; rm -rf "$WINEPREFIX"' EXIT
+  WINEPREFIX=$PWD/build-wine
+  export WINEPREFIX MORVEL_WINE=$wine
+  if [[ -z ${wine_stop_registered:-} ]]; then
+    on_exit '"$wineserver" -k >/dev/null 2>&1'
+    wine_stop_registered=1
   fi
-  # The server keeps the registry in memory, so the marker is our own file.
+  # The server keeps the registry in memory, so readiness is our own marker.
   [[ -f $WINEPREFIX/.morvel-ready ]] && return 0
   local t0=$SECONDS
+  rm -rf "$WINEPREFIX"
+  mkdir -p "$WINEPREFIX"
   "$wineserver" -p </dev/null >/dev/null 2>&1
-  if ! "$wine" wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1 ||
+  if ! cross/wine-run.sh wineboot -i </dev/null >"$WINEPREFIX/wineboot.log" 2>&1 ||
     [[ ! -d $WINEPREFIX/drive_c/windows/system32 ]]; then
     cat "$WINEPREFIX/wineboot.log" >&2
     fail "wineboot did not set up $WINEPREFIX"

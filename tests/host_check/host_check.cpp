@@ -11,6 +11,7 @@
 // Usage: host_check PLUGIN   (exit 0: every check passed; 1: a check failed;
 //                            2: bad usage or the binary could not be loaded)
 #include "host/aeffect.h"
+#include "tests/host_check/fixed_session.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -135,55 +136,13 @@ PluginEntry loadEntry(const char* path) {
 
 // ---- The fixed session ------------------------------------------------------
 
-constexpr int32 kSampleRate = 44100;
-constexpr int32 kSessionLength = 3 * 16384;
-constexpr int32 kBlockLengths[] = {1, 17, 64, 256, 511};
-constexpr int32 kMaxBlock = 511;
-
-// Input: a sawtooth of about 220 Hz, then a square of about 330 Hz, at half
-// scale; phase in 0.32 fixed point. Integer to float conversion and scaling
-// by a power of two round the same way everywhere.
-float inputSample(int32 n) {
-  constexpr std::uint32_t kSawStep = 21426299;     // 2^32 * 220 / 44100
-  constexpr std::uint32_t kSquareStep = 32139448;  // 2^32 * 330 / 44100
-  constexpr int32 kSwitchAt = kSessionLength / 2;
-  const auto un = static_cast<std::uint32_t>(n);
-  if (n < kSwitchAt) {
-    const auto phase = static_cast<std::int32_t>(un * kSawStep);
-    return static_cast<float>(phase) * 0x1p-32f;
-  }
-  const std::uint32_t phase = (un - kSwitchAt) * kSquareStep;
-  return phase < 0x80000000u ? 0.375f : -0.375f;
-}
-
-struct MidiNote {
-  int32 time;  // absolute sample
-  unsigned char status;
-  unsigned char data1;
-  unsigned char data2;
-};
-
-// Twelve overlapping notes (more than the eight voices, so voices are stolen),
-// note-offs in between (release), a note-on with velocity 0 and All Notes Off.
-std::vector<MidiNote> midiPhrase() {
-  std::vector<MidiNote> notes;
-  for (int k = 0; k < 12; ++k) {
-    const auto key = static_cast<unsigned char>(45 + 4 * k);
-    const auto velocity = static_cast<unsigned char>(30 + 8 * k);
-    notes.push_back({700 + 1499 * k, 0x90, key, velocity});
-    if (k % 3 == 1) notes.push_back({700 + 1499 * k + 6000, 0x80, key, 64});
-  }
-  notes.push_back({26000, 0x90, 57, 0});    // velocity 0: note-off
-  notes.push_back({30000, 0xB0, 123, 0});   // All Notes Off
-  notes.push_back({33001, 0x90, 69, 127});  // after the square starts
-  notes.push_back({33001, 0x91, 76, 90});   // same sample, other channel
-  notes.push_back({40000, 0x80, 69, 0});
-  notes.push_back({kSessionLength - 1, 0x90, 81, 100});  // last sample of the session
-  return notes;
-}
+using fixed_session::kMaxBlock;
+using fixed_session::kMaxEventsPerBlock;
+using fixed_session::kSampleRate;
+using fixed_session::kSessionLength;
+using fixed_session::MidiNote;
 
 // Event list as the host hands it over: VstEvents with room for more entries.
-constexpr int kMaxEventsPerBlock = 32;
 struct EventList {
   int32 numEvents;
   intptr reserved;
@@ -192,44 +151,23 @@ struct EventList {
 static_assert(offsetof(EventList, numEvents) == offsetof(VstEvents, numEvents));
 static_assert(offsetof(EventList, events) == offsetof(VstEvents, events));
 
-// FNV-1a, 64 bits, over the little-endian bytes of each sample's bits.
-struct Fnv1a {
-  std::uint64_t h = 0xcbf29ce484222325u;
-  void add(float v) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    for (int byte = 0; byte < 4; ++byte) {
-      h ^= (bits >> (8 * byte)) & 0xffu;
-      h *= 0x100000001b3u;
-    }
-  }
-};
-
-struct SessionResult {
-  std::uint64_t hash;
-  float peak;
-  bool finite;
-};
-
-SessionResult playSession(AEffect* effect) {
-  const std::vector<MidiNote> phrase = midiPhrase();
+fixed_session::Result playSession(AEffect* effect) {
+  const std::vector<MidiNote> phrase = fixed_session::midiPhrase();
   std::size_t nextNote = 0;
   std::vector<float> input(kMaxBlock);
   std::vector<float> output(kMaxBlock);
   VstMidiEvent midi[kMaxEventsPerBlock];
   EventList list{};
-  Fnv1a hash;
-  SessionResult result{0, 0.0f, true};
+  fixed_session::Fnv1a hash;
+  fixed_session::Result result;
 
   int32 position = 0;
   for (int block = 0; position < kSessionLength; ++block) {
-    int32 length = kBlockLengths[block % 5];
-    if (length > kSessionLength - position) length = kSessionLength - position;
+    const int32 length = fixed_session::blockLength(block, position);
 
-    // Parameter changes between blocks: the release coefficient is recomputed.
-    if (block == 40) effect->setParameter(effect, 1, 0.03f);
-    if (block == 90) effect->setParameter(effect, 0, 0.8f);
-    if (block == 150) effect->setParameter(effect, 1, 0.37f);
+    for (const fixed_session::ParameterChange& change : fixed_session::kParameterChanges) {
+      if (change.block == block) effect->setParameter(effect, change.index, change.value);
+    }
 
     list.numEvents = 0;
     while (nextNote < phrase.size() && phrase[nextNote].time < position + length &&
@@ -249,7 +187,7 @@ SessionResult playSession(AEffect* effect) {
       effect->dispatcher(effect, effProcessEvents, 0, 0, &list, 0.0f);
     }
 
-    for (int32 i = 0; i < length; ++i) input[i] = inputSample(position + i);
+    for (int32 i = 0; i < length; ++i) input[i] = fixed_session::inputSample(position + i);
     float* inputs[] = {input.data()};
     float* outputs[] = {output.data()};
     if (block % 3 == 2) {
@@ -260,13 +198,7 @@ SessionResult playSession(AEffect* effect) {
       std::fill(output.begin(), output.end(), 12345.0f);  // must be overwritten
       effect->processReplacing(effect, inputs, outputs, length);
     }
-    for (int32 i = 0; i < length; ++i) {
-      const float y = output[i];
-      hash.add(y);
-      if (!(y - y == 0.0f)) result.finite = false;
-      const float magnitude = y < 0.0f ? -y : y;
-      if (magnitude > result.peak) result.peak = magnitude;
-    }
+    fixed_session::account(hash, result, output.data(), length);
     position += length;
   }
   result.hash = hash.h;
@@ -339,7 +271,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "host_check: %s: not a one-in, one-out effect; no session played\n", path);
     return 1;
   }
-  const SessionResult session = playSession(effect);
+  const fixed_session::Result session = playSession(effect);
   check(session.finite, "every output sample is finite");
   check(session.peak > 0.001f, "the session is audible");
   check(session.peak < 8.0f, "the output stays in range");

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "programs/live_cycle.h"
+#include "programs/plugin_host.h"
 
 namespace {
 

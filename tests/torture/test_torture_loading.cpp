@@ -3,7 +3,7 @@
 // resident), and survives being loaded, used and unloaded 100 times and
 // having 1000 instances opened, played and closed through `main` and the
 // close opcode. Leaks show under LeakSanitizer (sanitized builds) and
-// valgrind (scripts/check-leaks.sh).
+// valgrind (the leaks stage).
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>

@@ -1,5 +1,5 @@
 // Threads as hosts use them. Run under ThreadSanitizer by
-// scripts/check-threads.sh, where any data race fails the run.
+// the threads stage, where any data race fails the run.
 //   - The interface thread sets both parameters while the audio thread
 //     processes: the parameter fields are relaxed atomics, so this is no race.
 //   - Instances share no state: eight sessions on two threads give the same

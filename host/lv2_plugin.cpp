@@ -1,0 +1,273 @@
+// The LV2 plug-in around the instrument: instantiate checks the features the
+// bundle requires, run() turns the port data into the calls a VST host makes
+// before and during a block.
+#include "host/lv2_plugin.h"
+
+#include <lv2/atom/util.h>
+#include <lv2/midi/midi.h>
+
+#include <algorithm>
+#include <bit>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+
+namespace morvel::lv2 {
+namespace {
+
+constexpr intptr kHostVersion = 2400;
+constexpr std::uint32_t kMessageBytes = 3;  // status and two data bytes
+constexpr unsigned kStatusMask = 0xF0;
+constexpr unsigned kNoteOff = 0x80;
+constexpr unsigned kNoteOn = 0x90;
+constexpr unsigned kControlChange = 0xB0;
+constexpr unsigned kAllSoundOff = 120;
+constexpr unsigned kAllNotesOff = 123;
+constexpr std::uint32_t kLongestRun = std::numeric_limits<int32>::max();
+
+// The host side that the instrument talks to. It asks for MIDI when switched
+// on, which the event port delivers in any case; every other question gets
+// the neutral answer 0. Called from activate(), never during run().
+intptr hostCallback(AEffect*, int32 opcode, int32, intptr, void*, float) {
+  switch (opcode) {
+  case audioMasterVersion:
+    return kHostVersion;
+  case audioMasterWantMidi:
+    return 1;
+  default:
+    return 0;
+  }
+}
+
+const LV2_URID_Map* findUridMap(const LV2_Feature* const* features) {
+  if (features == nullptr) {
+    return nullptr;
+  }
+  for (const LV2_Feature* const* f = features; *f != nullptr; ++f) {
+    if ((*f)->URI != nullptr && std::strcmp((*f)->URI, LV2_URID__map) == 0) {
+      return static_cast<const LV2_URID_Map*>((*f)->data);
+    }
+  }
+  return nullptr;
+}
+
+Instrument* self(LV2_Handle handle) { return static_cast<Instrument*>(handle); }
+
+// Called by the host on a non-real-time thread, once per instance. Answers
+// null when the URID map, which the bundle lists as required, is missing or
+// cannot map the MIDI event type; otherwise allocates the instance.
+LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
+                       const LV2_Feature* const* features) {
+  const LV2_URID_Map* map = findUridMap(features);
+  if (map == nullptr || map->map == nullptr) {
+    return nullptr;
+  }
+  const LV2_URID midiEvent = map->map(map->handle, LV2_MIDI__MidiEvent);
+  if (midiEvent == 0) {
+    return nullptr;
+  }
+  return new (std::nothrow) Instrument(midiEvent, sampleRate);
+}
+
+// Any thread but the one running the instance; stores a pointer.
+void connectPort(LV2_Handle instance, std::uint32_t port, void* data) {
+  self(instance)->connect(port, data);
+}
+
+// Non-real-time thread, before the first run() and after each deactivate().
+void activate(LV2_Handle instance) { self(instance)->activate(); }
+
+// Audio thread; real-time safe.
+void run(LV2_Handle instance, std::uint32_t frames) { self(instance)->run(frames); }
+
+// Non-real-time thread, after the last run().
+void deactivate(LV2_Handle instance) { self(instance)->deactivate(); }
+
+// Non-real-time thread; frees the instance.
+void cleanup(LV2_Handle instance) { delete self(instance); }
+
+const void* extensionData(const char*) { return nullptr; }
+
+const LV2_Descriptor kDescriptor = {kPluginUri, instantiate, connectPort, activate,
+                                    run,        deactivate,  cleanup,     extensionData};
+
+}  // namespace
+
+float instrumentRate(double hostRate) {
+  if (std::isnan(hostRate)) {
+    return std::numeric_limits<float>::quiet_NaN();
+  }
+  if (hostRate > FLT_MAX) {
+    return std::numeric_limits<float>::infinity();
+  }
+  if (hostRate < -FLT_MAX) {
+    return -std::numeric_limits<float>::infinity();
+  }
+  return static_cast<float>(hostRate);
+}
+
+bool Instrument::Control::changed(float& value) {
+  if (port == nullptr) {
+    return false;
+  }
+  value = *port;
+  const auto now = std::bit_cast<std::uint32_t>(value);
+  if (applied && now == bits) {
+    return false;
+  }
+  applied = true;
+  bits = now;
+  return true;
+}
+
+Instrument::Instrument(LV2_URID midiEventType, double sampleRate)
+    : midiEventType_(midiEventType), rate_(instrumentRate(sampleRate)), records_{}, list_{} {
+  reset();
+}
+
+void Instrument::reset() {
+  synth_.emplace(hostCallback);
+  synth_->setSampleRate(rate_);
+  // The next block applies both controls, so Decay's release is worked out
+  // for this instance's rate.
+  dynamics_.applied = false;
+  decaySeconds_.applied = false;
+  fresh_ = true;
+}
+
+void Instrument::connect(std::uint32_t port, void* data) {
+  switch (port) {
+  case kTimbrePort:
+    timbre_ = static_cast<float*>(data);
+    break;
+  case kOutputPort:
+    output_ = static_cast<float*>(data);
+    break;
+  case kEventsPort:
+    events_ = static_cast<const LV2_Atom_Sequence*>(data);
+    break;
+  case kDynamicsPort:
+    dynamics_.port = static_cast<const float*>(data);
+    break;
+  case kDecayPort:
+    decaySeconds_.port = static_cast<const float*>(data);
+    break;
+  default:
+    break;
+  }
+}
+
+void Instrument::activate() {
+  if (!fresh_) {
+    reset();
+  }
+  synth_->resume();
+}
+
+void Instrument::deactivate() { synth_->suspend(); }
+
+void Instrument::applyControls() {
+  float value = 0.0f;
+  if (dynamics_.changed(value)) {
+    synth_->setParameter(kDynamics, value);
+  }
+  if (decaySeconds_.changed(value)) {
+    synth_->setParameter(kDecay, decayValueForSeconds(value));
+  }
+}
+
+void Instrument::append(int32 deltaFrames, const std::uint8_t* bytes) {
+  VstMidiEvent& record = records_[list_.numEvents];
+  record = VstMidiEvent{};
+  record.type = kVstMidiType;
+  record.byteSize = sizeof(VstMidiEvent);
+  record.deltaFrames = deltaFrames;
+  record.midiData[0] = bytes[0];
+  record.midiData[1] = bytes[1];
+  record.midiData[2] = bytes[2];
+  list_.events[list_.numEvents++] = reinterpret_cast<VstEvent*>(&record);
+}
+
+int32 Instrument::collectEvents(int32 frames) {
+  list_.numEvents = 0;
+  int32 notes = 0;
+  if (events_ == nullptr || events_->atom.size < sizeof(LV2_Atom_Sequence_Body)) {
+    return 0;
+  }
+  // Walk the sequence by hand so that an event running past the sequence's
+  // size ends the walk instead of being read.
+  const auto* body = reinterpret_cast<const std::uint8_t*>(&events_->body);
+  const std::uint8_t* const end = body + events_->atom.size;
+  const std::uint8_t* at = body + sizeof(LV2_Atom_Sequence_Body);
+  while (end - at >= static_cast<std::ptrdiff_t>(sizeof(LV2_Atom_Event))) {
+    const auto* event = reinterpret_cast<const LV2_Atom_Event*>(at);
+    const std::uint32_t size = event->body.size;
+    const std::uint8_t* const bytes = at + sizeof(LV2_Atom_Event);
+    if (static_cast<std::size_t>(end - bytes) < size) {
+      break;
+    }
+    at = bytes + lv2_atom_pad_size(size);
+    // The intake looks at nothing once its queue is full.
+    if (notes >= kNoteQueueSize) {
+      break;
+    }
+    if (event->body.type != midiEventType_ || size < kMessageBytes) {
+      continue;
+    }
+    const unsigned status = bytes[0] & kStatusMask;
+    const bool note = status == kNoteOff || status == kNoteOn;
+    const bool endsEveryNote =
+        status == kControlChange && (bytes[1] == kAllSoundOff || bytes[1] == kAllNotesOff);
+    if (!note && !endsEveryNote) {
+      continue;
+    }
+    if (endsEveryNote) {
+      // It discards what the list holds so far.
+      list_.numEvents = 0;
+      notes = 0;
+    } else {
+      ++notes;
+    }
+    const std::int64_t time = std::clamp<std::int64_t>(event->time.frames, 0, frames - 1);
+    append(static_cast<int32>(time), bytes);
+  }
+  return list_.numEvents;
+}
+
+void Instrument::run(std::uint32_t frames) {
+  fresh_ = false;
+  applyControls();
+  if (frames == 0 || output_ == nullptr) {
+    return;
+  }
+  if (timbre_ == nullptr) {
+    // Every port must be connected before run(); a host that left the
+    // input out gets silence rather than a crash.
+    std::fill_n(output_, frames, 0.0f);
+    return;
+  }
+  float* input = const_cast<float*>(timbre_);
+  float* output = output_;
+  // Blocks longer than the instrument's block length go in pieces; the
+  // events go with the first.
+  bool first = true;
+  while (frames > 0) {
+    const auto length = static_cast<int32>(std::min(frames, kLongestRun));
+    if (first && collectEvents(length) > 0) {
+      synth_->processEvents(reinterpret_cast<VstEvents*>(&list_));
+    }
+    first = false;
+    float* inputs[] = {input};
+    float* outputs[] = {output};
+    synth_->processReplacing(inputs, outputs, length);
+    input += length;
+    output += length;
+    frames -= static_cast<std::uint32_t>(length);
+  }
+}
+
+const LV2_Descriptor* descriptor() { return &kDescriptor; }
+
+}  // namespace morvel::lv2

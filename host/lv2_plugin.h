@@ -1,0 +1,125 @@
+// The instrument as an LV2 plug-in: one instance of CycleSynthEffect per LV2
+// instance, driven through the instrument's own operations (sample rate,
+// switching on and off, parameters, the event list, the replacing audio call),
+// so the LV2 and the VST builds share every bit of DSP.
+//
+// Ports, as the bundle's morvel.ttl numbers them: the timbre input (the sound
+// whose cycles become the wavetable), the audio output, an atom sequence of
+// MIDI events, and two controls, Dynamics (0..1) and Decay in seconds (0..5).
+#pragma once
+
+#include <lv2/atom/atom.h>
+#include <lv2/core/lv2.h>
+#include <lv2/urid/urid.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "host/aeffect.h"
+#include "instrument/cycle_synth.h"
+
+namespace morvel::lv2 {
+
+inline constexpr char kPluginUri[] = "urn:vantrelmuskar:morvel";
+
+// Port indices, as lv2:index in morvel.ttl.
+enum Port : std::uint32_t {
+  kTimbrePort = 0,
+  kOutputPort = 1,
+  kEventsPort = 2,
+  kDynamicsPort = 3,
+  kDecayPort = 4,
+  kPortCount = 5,
+};
+
+// Decay as the port shows it, 0 to kMaxDecaySeconds seconds.
+inline constexpr float kMaxDecaySeconds = 5.0f;
+
+// The instrument's 0..1 Decay value for a port value in seconds: seconds / 5
+// in single precision, the value a VST host would pass for that setting.
+inline float decayValueForSeconds(float seconds) { return seconds / kMaxDecaySeconds; }
+
+// What the instrument's note intake acts on, and so all that the event list
+// carries: note-offs, note-ons, and the two controllers that end every note.
+// Everything before such a controller in a block is discarded by it, and the
+// intake looks no further once its queue is full, so one block's list never
+// holds more than a full queue and one controller.
+inline constexpr int32 kEventListCapacity = kNoteQueueSize + 1;
+
+// The sample rate the instrument is given for a host's rate: the nearest
+// float, and +infinity for rates beyond the float range (which the instrument
+// rejects as it does any non-finite rate).
+float instrumentRate(double hostRate);
+
+// One LV2 instance.
+class Instrument {
+public:
+  // Made by instantiate, on a non-real-time thread; allocates the instrument.
+  Instrument(LV2_URID midiEventType, double sampleRate);
+
+  // Remembers where a port's data lives; any thread, never during run().
+  void connect(std::uint32_t port, void* data);
+  // Non-real-time thread. Switches the instrument on, which asks for MIDI.
+  // After it has run, the instance first starts afresh, as LV2 asks of a
+  // re-activation: a new instrument at the same rate, controls applied anew.
+  void activate();
+  // Non-real-time thread. Switches the instrument off: the voices fall
+  // silent, everything else is kept.
+  void deactivate();
+  // Audio thread; real-time safe: applies the controls that changed, hands
+  // over the block's MIDI events and renders `frames` samples; allocates,
+  // locks and calls the system for nothing.
+  void run(std::uint32_t frames);
+
+  // The instrument itself, for tests.
+  CycleSynthEffect& instrument() { return *synth_; }
+
+private:
+  // Event list in the host's layout, with room for kEventListCapacity entries.
+  struct EventList {
+    int32 numEvents;
+    intptr reserved;
+    VstEvent* events[kEventListCapacity];
+  };
+  static_assert(offsetof(EventList, numEvents) == offsetof(VstEvents, numEvents));
+  static_assert(offsetof(EventList, events) == offsetof(VstEvents, events));
+
+  // A control port and the bits of the value last applied from it.
+  struct Control {
+    const float* port = nullptr;
+    bool applied = false;
+    std::uint32_t bits = 0;
+    // Reads the port into `value`; answers true when nothing has been applied
+    // yet or the bits differ from the last value applied.
+    bool changed(float& value);
+  };
+
+  // A new instrument at this instance's rate, as after instantiate.
+  void reset();
+  void applyControls();
+  // Fills list_ from the sequence, offsets clamped into 0..frames-1; answers
+  // the number of entries.
+  int32 collectEvents(int32 frames);
+  void append(int32 deltaFrames, const std::uint8_t* bytes);
+
+  std::optional<CycleSynthEffect> synth_;
+  LV2_URID midiEventType_;
+  float rate_;
+  bool fresh_ = true;  // nothing has run since the instrument was made
+
+  const float* timbre_ = nullptr;
+  float* output_ = nullptr;
+  const LV2_Atom_Sequence* events_ = nullptr;
+  Control dynamics_;
+  Control decaySeconds_;
+
+  VstMidiEvent records_[kEventListCapacity];
+  EventList list_;
+};
+
+// The plug-in's one descriptor (the module's lv2_descriptor answers it for
+// index 0).
+const LV2_Descriptor* descriptor();
+
+}  // namespace morvel::lv2

@@ -1,0 +1,63 @@
+// What the renderer's block loop needs of a plug-in, whatever its format:
+// the VST side is PluginHost (plugin_host.h), the LV2 side Lv2Host
+// (lv2_host.h). openRenderPlugin picks one for what the command line names.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace morvel {
+
+// One MIDI channel message at an absolute sample of the render.
+struct MidiMessage {
+  std::int64_t sample = 0;
+  std::uint8_t size = 0;
+  std::uint8_t bytes[3] = {0, 0, 0};
+};
+
+constexpr int kMaxBlockSize = 8192;
+// Messages handed over for one block at most; event storage is sized for
+// this once, so the block loop allocates nothing.
+constexpr int kMaxEventsPerCall = 4096;
+
+class RenderPlugin {
+public:
+  virtual ~RenderPlugin() = default;
+
+  virtual int numInputs() const = 0;
+  virtual int numOutputs() const = 0;
+  // Parameters that setParameter reaches, indexed from 0.
+  virtual int numParams() const = 0;
+  virtual bool canReplacing() const = 0;
+  virtual bool hasAddingCall() const = 0;
+
+  // Gives the plug-in the session's rate and block size (at most
+  // kMaxBlockSize); before switchOn.
+  virtual void start(int sampleRate, int blockSize) = 0;
+  // Sets parameter `index` to `value` in 0..1, as a VST host passes it.
+  virtual void setParameter(int index, float value) = 0;
+  // Switches the plug-in on and off again; the destructor switches it off
+  // if need be.
+  virtual void switchOn() = 0;
+  virtual void switchOff() = 0;
+  // True once the plug-in takes MIDI (it asked for it, or declares an input
+  // for it).
+  virtual bool wantsMidi() const = 0;
+
+  // The block loop, in this order for each block; neither allocates.
+  // Hands over the coming block's messages; the block starts at the
+  // absolute sample `blockStart`, and each message gets its offset in it.
+  virtual void sendMidi(const MidiMessage* messages, int count, std::int64_t blockStart) = 0;
+  // One audio block through the replacing call, or through the adding call
+  // into the output buffers as they are.
+  virtual void process(float** inputs, float** outputs, int frames, bool adding) = 0;
+};
+
+// The plug-in that `what` names: when `lv2Uri` is set, the LV2 plug-in of
+// that URI on the LV2 path (LV2_PATH, or lilv's default folders); otherwise a
+// folder holding manifest.ttl is an LV2 bundle, and anything else a VST
+// plug-in binary. Throws RenderError (kExitBadPlugin) naming `what`.
+std::unique_ptr<RenderPlugin> openRenderPlugin(const std::string& what, bool lv2Uri);
+
+}  // namespace morvel

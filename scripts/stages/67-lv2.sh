@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# LV2 bundle: metadata and schemas, same bits as the VST build, installed bundle, jalv under JACK.
+#
+# In build-native (configured as the native stage does, built here as far as
+# needed): the LV2 tests of ctest (the plug-in against the VST path, the run()
+# counts, the Turtle files against the LV2 schemas, the exports, and the lilv
+# host's fixed session, whose hash must equal host_check's through the VST
+# binary; the renderer's LV2 backend against its VST one); the lilv host under valgrind; lv2info on the build tree and on a
+# bundle installed by `cmake --install` into a scratch prefix; then jalv
+# running the plug-in under a JACK server of its own (dummy backend, named
+# after this stage's PID, stopped on every exit), where one MIDI note must
+# make sound. The JACK part runs in a mount namespace with a private
+# /dev/shm where the machine allows one (root, or user namespaces), so no
+# other JACK server on the machine can collide with it or fill JACK's table
+# of servers; otherwise it shares /dev/shm and skips when that table is
+# full. About 20 s after the native stage, 3 min from scratch on two cores.
+# shellcheck source=scripts/stages/common.sh
+source "$(dirname "$0")/common.sh"
+
+uri=urn:vantrelmuskar:morvel
+build_dir=build-native
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/morvel-lv2.XXXXXX")
+on_exit 'rm -rf "$scratch"'
+server=morvel-lv2-$$
+
+# stop PID: ends a process this stage started, waiting up to 5 s before
+# killing it outright.
+stop() {
+  local pid=$1 tries
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill "$pid" 2>/dev/null || true
+  for ((tries = 0; tries < 50; tries++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+trap 'exit 130' INT TERM
+
+# ---- jalv under a JACK server with the dummy backend ------------------------
+# jalv_check: starts the server, jalv with the plug-in and the note probe;
+# everything it starts is stopped on exit.
+jalv_check() {
+  # Clients never start a server of their own (JACK would, with the user's
+  # settings, when ours is not up yet).
+  export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
+  echo "+ jackd -n $server -r -d dummy -r 44100 -p 256"
+  jackd -n "$server" -r -d dummy -r 44100 -p 256 >"$scratch/jackd.log" 2>&1 &
+  jackd_pid=$!
+  on_exit "stop $jackd_pid"
+  for ((i = 0; i < 100; i++)); do
+    jack_lsp >/dev/null 2>&1 && break
+    kill -0 "$jackd_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! jack_lsp >/dev/null 2>&1; then
+    cat "$scratch/jackd.log"
+    # JACK keeps a machine-wide table of eight servers in /dev/shm, which
+    # servers that were killed outright leave full.
+    if grep -q "Too many servers already active" "$scratch/jackd.log"; then
+      skip "JACK's table of servers in /dev/shm is full (servers killed without cleanup)"
+    fi
+    fail "the JACK server $server (dummy backend) did not start"
+  fi
+
+  # jalv reads commands from its input and ends at its end: hold a FIFO open.
+  mkfifo "$scratch/jalv.in"
+  client=morvel-$$
+  echo "+ LV2_PATH=$build_dir/lv2 jalv -n $client -x $uri"
+  LV2_PATH=$PWD/$build_dir/lv2 jalv -n "$client" -x "$uri" <"$scratch/jalv.in" \
+    >"$scratch/jalv.log" 2>&1 &
+  jalv_pid=$!
+  on_exit "stop $jalv_pid"
+  exec 3>"$scratch/jalv.in"
+  on_exit 'exec 3>&-'
+  for ((i = 0; i < 100; i++)); do
+    jack_lsp 2>/dev/null | grep -qx "$client:out" && break
+    kill -0 "$jalv_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  ports=$(jack_lsp 2>/dev/null | grep "^$client:" || true)
+  echo "$ports"
+  for port in timbre out midi_in; do
+    grep -qx "$client:$port" <<<"$ports" || {
+      cat "$scratch/jalv.log"
+      fail "jalv shows no port $client:$port"
+    }
+  done
+  run "$build_dir/bin/jack_note_probe" "$client:midi_in" "$client:out" || {
+    cat "$scratch/jalv.log"
+    fail "jalv: a MIDI note made no sound"
+  }
+  exec 3>&-
+  echo "jalv ran Morvel under JACK ($server, dummy backend): a note made sound"
+}
+
+# The same script, run as `67-lv2.sh --jalv`, does only the jalv check: in a
+# mount namespace of its own, whose private /dev/shm keeps this JACK server
+# apart from every other on the machine.
+if [[ ${1:-} == --jalv ]]; then
+  jalv_check
+  exit 0
+fi
+
+for tool in lv2info lv2ls jalv jackd jack_lsp valgrind; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+done
+
+configure "$build_dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+build "$build_dir" --target morvel morvel_lv2 host_check lv2_host_check test_lv2_plugin \
+  test_torture_realtime jack_note_probe morvel-render test_render_lv2
+
+# ---- ctest: unit tests, schema validation, exports, same hash, renderer -----
+run_ctest "$build_dir" -R '[Ll]v2'
+
+# expect_lines LABEL TEXT PATTERN...: the lines of TEXT match the extended
+# regular expressions in the order given (each pattern a later line).
+expect_lines() {
+  local label=$1 text=$2 missing
+  shift 2
+  missing=$(awk 'BEGIN { n = ARGC - 1; for (i = 1; i <= n; i++) { p[i] = ARGV[i]; delete ARGV[i] }; k = 1 }
+    k <= n && $0 ~ p[k] { k++ }
+    END { if (k <= n) print p[k] }' "$@" <<<"$text")
+  if [[ -n $missing ]]; then
+    echo "$text"
+    fail "$label: no line matching '$missing' where expected"
+  fi
+}
+
+# lv2info on one LV2_PATH; the specifications from /usr/lib/lv2 name the class.
+check_lv2info() {
+  local label=$1 path=$2 info
+  echo "+ LV2_PATH=$path:/usr/lib/lv2 lv2info $uri"
+  info=$(LV2_PATH=$path:/usr/lib/lv2 lv2info "$uri" 2>&1) || {
+    echo "$info"
+    fail "$label: lv2info does not find $uri"
+  }
+  expect_lines "$label" "$info" \
+    "Name: +Morvel$" "Class: +Instrument Plugin$" "Bundle: +file://$path/morvel.lv2/$" \
+    "Required Features: +http://lv2plug.in/ns/ext/urid#map$" \
+    "Port 0:" "lv2core#AudioPort" "lv2core#InputPort" "Symbol: +timbre$" "Name: +Timbre$" \
+    "lv2core#isSideChain" \
+    "Port 1:" "lv2core#AudioPort" "lv2core#OutputPort" "Symbol: +out$" \
+    "Port 2:" "atom#AtomPort" "lv2core#InputPort" "Symbol: +midi_in$" \
+    "Port 3:" "lv2core#ControlPort" "lv2core#InputPort" "Symbol: +dynamics$" "Name: +Dynamics$" \
+    "Minimum: +0\.000000$" "Maximum: +1\.000000$" "Default: +0\.100000$" \
+    "Port 4:" "lv2core#ControlPort" "lv2core#InputPort" "Symbol: +decay$" "Name: +Decay$" \
+    "Minimum: +0\.000000$" "Maximum: +5\.000000$" "Default: +1\.000000$"
+  local listed
+  listed=$(LV2_PATH=$path lv2ls 2>/dev/null | grep -cx "$uri" || true)
+  [[ $listed == 1 ]] || fail "$label: lv2ls lists $uri $listed times"
+  echo "$label: lv2info and lv2ls find Morvel with its class, feature and five ports"
+}
+
+# ---- valgrind over the lilv host: instances made and freed, two sessions ----
+quiet "$scratch/valgrind.log" valgrind --leak-check=full \
+  --show-leak-kinds=definite,indirect,possible \
+  --errors-for-leak-kinds=definite,indirect,possible --error-exitcode=1 \
+  "$build_dir/bin/lv2_host_check" "$build_dir/lv2/morvel.lv2"
+echo "lv2_host_check under valgrind: no leaks, no memory errors"
+
+# ---- lv2info on the build tree -----------------------------------------------
+check_lv2info "build tree" "$PWD/$build_dir/lv2"
+
+# ---- cmake --install into a scratch prefix -------------------------------------
+prefix=$scratch/prefix
+run cmake --install "$build_dir" --prefix "$prefix"
+for file in lib/lv2/morvel.lv2/manifest.ttl lib/lv2/morvel.lv2/morvel.ttl \
+  lib/lv2/morvel.lv2/morvel.so lib/vst/morvel.so; do
+  [[ -f $prefix/$file ]] || fail "cmake --install left no $file in the prefix"
+done
+check_lv2info "installed bundle" "$prefix/lib/lv2"
+run "$build_dir/bin/lv2_host_check" "$prefix/lib/lv2/morvel.lv2"
+
+# ---- jalv under JACK, in a private /dev/shm where the machine allows one ---
+namespace=()
+if unshare -m --propagation private true 2>/dev/null; then
+  namespace=(unshare -m --propagation private)
+elif unshare -r -m --propagation private true 2>/dev/null; then
+  namespace=(unshare -r -m --propagation private)
+fi
+status=0
+if ((${#namespace[@]} > 0)); then
+  echo "jalv check in a mount namespace with a private /dev/shm"
+  run "${namespace[@]}" bash -c 'mount -t tmpfs morvel-shm /dev/shm && exec bash "$0" --jalv' \
+    "$0" || status=$?
+else
+  echo "no mount namespace here: the jalv check shares the machine's /dev/shm"
+  run bash "$0" --jalv || status=$?
+fi
+((status != 77)) || skip "every check passed but the jalv check, which could not run (above)"
+((status == 0)) || fail "the jalv check failed"

@@ -1,0 +1,180 @@
+// Helpers for driving the LV2 plug-in through its descriptor, as an LV2 host
+// does: a URID map, atom sequences of MIDI events (well formed or not), and
+// one instance with its port buffers.
+#pragma once
+
+#include <lv2/atom/atom.h>
+#include <lv2/atom/util.h>
+#include <lv2/core/lv2.h>
+#include <lv2/midi/midi.h>
+#include <lv2/urid/urid.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "host/lv2_plugin.h"
+
+namespace lv2test {
+
+// A host's URID map: URIs numbered from 1 in the order first asked.
+class UridMap {
+public:
+  UridMap() : feature_{this, map}, mapFeature_{LV2_URID__map, &feature_} {}
+  UridMap(const UridMap&) = delete;
+  UridMap& operator=(const UridMap&) = delete;
+
+  LV2_URID operator()(const char* uri) { return map(this, uri); }
+  // A feature list holding only the map.
+  const LV2_Feature* const* features() { return features_; }
+
+private:
+  static LV2_URID map(LV2_URID_Map_Handle handle, const char* uri) {
+    auto* self = static_cast<UridMap*>(handle);
+    for (std::size_t i = 0; i < self->uris_.size(); ++i) {
+      if (self->uris_[i] == uri) {
+        return static_cast<LV2_URID>(i + 1);
+      }
+    }
+    self->uris_.emplace_back(uri);
+    return static_cast<LV2_URID>(self->uris_.size());
+  }
+
+  std::vector<std::string> uris_;
+  LV2_URID_Map feature_;
+  LV2_Feature mapFeature_;
+  const LV2_Feature* features_[2] = {&mapFeature_, nullptr};
+};
+
+// An atom sequence in frames, built by hand so that tests can also make
+// malformed ones. Its buffer is exactly as long as the sequence claims, so a
+// sanitizer sees any read past it.
+class Sequence {
+public:
+  explicit Sequence(LV2_URID sequenceType) : type_(sequenceType) { clear(); }
+
+  void clear() { bytes_.assign(sizeof(LV2_Atom_Sequence), 0); }
+
+  // Appends one event with the given frame time, atom type and body.
+  void add(std::int64_t frames, LV2_URID type, const std::vector<std::uint8_t>& body) {
+    const std::size_t at = bytes_.size();
+    LV2_Atom_Event event{};
+    event.time.frames = frames;
+    event.body.size = static_cast<std::uint32_t>(body.size());
+    event.body.type = type;
+    bytes_.resize(at + sizeof event + lv2_atom_pad_size(event.body.size), 0);
+    std::memcpy(bytes_.data() + at, &event, sizeof event);
+    if (!body.empty()) {
+      std::memcpy(bytes_.data() + at + sizeof event, body.data(), body.size());
+    }
+  }
+
+  // Cuts `count` bytes off the end, leaving the last event's body short.
+  void truncate(std::size_t count) { bytes_.resize(bytes_.size() - count); }
+
+  // The sequence as a host hands it over; valid until the next change.
+  LV2_Atom_Sequence* get() {
+    storage_.assign((bytes_.size() + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
+    std::memcpy(storage_.data(), bytes_.data(), bytes_.size());
+    auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(storage_.data());
+    sequence->atom.size = static_cast<std::uint32_t>(bytes_.size() - sizeof(LV2_Atom));
+    sequence->atom.type = type_;
+    sequence->body.unit = 0;
+    sequence->body.pad = 0;
+    return sequence;
+  }
+
+private:
+  LV2_URID type_;
+  std::vector<std::uint8_t> bytes_;
+  std::vector<std::uint64_t> storage_;
+};
+
+// One instance made through the descriptor, with every port connected to
+// buffers of kMaxFrames samples and to controls at the ports' defaults.
+class Plugin {
+public:
+  static constexpr std::uint32_t kMaxFrames = 8192;
+
+  explicit Plugin(double sampleRate = 44100.0)
+      : midi(map(LV2_MIDI__MidiEvent)),
+        events(map(LV2_ATOM__Sequence)),
+        input(kMaxFrames, 0.0f),
+        output(kMaxFrames, 0.0f) {
+    const LV2_Descriptor* d = morvel::lv2::descriptor();
+    handle_ = d->instantiate(d, sampleRate, "", map.features());
+    if (handle_ != nullptr) {
+      connectAll();
+      d->activate(handle_);
+      active_ = true;
+    }
+  }
+  ~Plugin() {
+    const LV2_Descriptor* d = morvel::lv2::descriptor();
+    if (handle_ != nullptr) {
+      if (active_) {
+        d->deactivate(handle_);
+      }
+      d->cleanup(handle_);
+    }
+  }
+  Plugin(const Plugin&) = delete;
+  Plugin& operator=(const Plugin&) = delete;
+
+  bool valid() const { return handle_ != nullptr; }
+  morvel::lv2::Instrument& instance() { return *static_cast<morvel::lv2::Instrument*>(handle_); }
+  CycleSynthEffect& synth() { return instance().instrument(); }
+
+  void connect(std::uint32_t port, void* data) {
+    morvel::lv2::descriptor()->connect_port(handle_, port, data);
+  }
+  void connectAll() {
+    connect(morvel::lv2::kTimbrePort, input.data());
+    connect(morvel::lv2::kOutputPort, output.data());
+    connect(morvel::lv2::kEventsPort, sequence_ = events.get());
+    connect(morvel::lv2::kDynamicsPort, &dynamics);
+    connect(morvel::lv2::kDecayPort, &decaySeconds);
+  }
+  void activate() {
+    morvel::lv2::descriptor()->activate(handle_);
+    active_ = true;
+  }
+  void deactivate() {
+    morvel::lv2::descriptor()->deactivate(handle_);
+    active_ = false;
+  }
+
+  // One block with the events added so far, which are cleared afterwards.
+  void run(std::uint32_t frames) {
+    send();
+    process(frames);
+    events.clear();
+  }
+  // The two halves of run(): the host puts the sequence into the event
+  // port's buffer (this may allocate), then the plug-in runs.
+  void send() { connect(morvel::lv2::kEventsPort, sequence_ = events.get()); }
+  void process(std::uint32_t frames) { morvel::lv2::descriptor()->run(handle_, frames); }
+
+  void noteOn(std::int64_t frames, std::uint8_t note, std::uint8_t velocity = 100) {
+    events.add(frames, midi, {0x90, note, velocity});
+  }
+  void noteOff(std::int64_t frames, std::uint8_t note) {
+    events.add(frames, midi, {0x80, note, 0});
+  }
+
+  UridMap map;
+  LV2_URID midi;
+  Sequence events;
+  std::vector<float> input;
+  std::vector<float> output;
+  float dynamics = 0.1f;
+  float decaySeconds = 1.0f;
+
+private:
+  LV2_Handle handle_ = nullptr;
+  bool active_ = false;
+  LV2_Atom_Sequence* sequence_ = nullptr;
+};
+
+}  // namespace lv2test

@@ -1,0 +1,361 @@
+// lv2_host_check: a small LV2 host built on lilv that loads the morvel.lv2
+// bundle the way LV2 hosts do, checks what its Turtle files say (class,
+// features, ports, ranges, defaults, units), checks that the module refuses
+// to start without the URID map, and then plays the host check's fixed
+// session through it: the same input, the same notes at the same offsets and
+// the same parameter changes between blocks, the controls in the units the
+// ports show. It prints the hash of the output's bits, which must equal the
+// VST build's.
+//
+// The session is played twice, once with separate input and output buffers
+// and once in place (the output buffer is the input buffer), as many hosts
+// do; both must give the same hash.
+//
+// Usage: lv2_host_check BUNDLE   (exit 0: every check passed; 1: a check
+//                                failed; 2: bad usage or nothing to load)
+#include <dlfcn.h>
+#include <lilv/lilv.h>
+#include <lv2/atom/forge.h>
+#include <lv2/core/lv2.h>
+#include <lv2/midi/midi.h>
+#include <lv2/port-props/port-props.h>
+#include <lv2/units/units.h>
+#include <lv2/urid/urid.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/host_check/fixed_session.h"
+
+namespace {
+
+constexpr char kPluginUri[] = "urn:vantrelmuskar:morvel";
+constexpr float kDecaySecondsPerValue = 5.0f;  // the VST value 1 is 5 seconds
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  if (!ok) {
+    ++failures;
+    std::fprintf(stderr, "lv2_host_check: FAIL: %s\n", what.c_str());
+  }
+}
+
+// ---- The host's URID map ----------------------------------------------------
+
+struct UridMap {
+  std::vector<std::string> uris;
+  LV2_URID_Map feature{this, map};
+
+  static LV2_URID map(LV2_URID_Map_Handle handle, const char* uri) {
+    auto* self = static_cast<UridMap*>(handle);
+    for (std::size_t i = 0; i < self->uris.size(); ++i) {
+      if (self->uris[i] == uri) return static_cast<LV2_URID>(i + 1);
+    }
+    self->uris.emplace_back(uri);
+    return static_cast<LV2_URID>(self->uris.size());
+  }
+};
+
+// ---- Metadata -----------------------------------------------------------------
+
+// Owns one node.
+struct Node {
+  LilvNode* node;
+  explicit Node(LilvNode* n) : node(n) {}
+  ~Node() { lilv_node_free(node); }
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+};
+
+enum class Kind { kAudio, kAtom, kControl };
+
+struct ExpectedPort {
+  std::uint32_t index;
+  const char* symbol;
+  const char* name;
+  bool input;
+  Kind kind;
+  float minimum, maximum, defaultValue;  // control ports only
+  const char* unit;                      // control ports only; null for none
+};
+
+constexpr ExpectedPort kPorts[] = {
+    {0, "timbre", "Timbre", true, Kind::kAudio, 0, 0, 0, nullptr},
+    {1, "out", "Output", false, Kind::kAudio, 0, 0, 0, nullptr},
+    {2, "midi_in", "MIDI In", true, Kind::kAtom, 0, 0, 0, nullptr},
+    {3, "dynamics", "Dynamics", true, Kind::kControl, 0.0f, 1.0f, 0.1f, nullptr},
+    {4, "decay", "Decay", true, Kind::kControl, 0.0f, 5.0f, 1.0f, LV2_UNITS__s},
+};
+constexpr std::uint32_t kPortCount = sizeof kPorts / sizeof kPorts[0];
+
+bool hasValue(LilvWorld* world, const LilvNode* subject, const char* predicate,
+              const char* object) {
+  Node p(lilv_new_uri(world, predicate));
+  Node o(lilv_new_uri(world, object));
+  return lilv_world_ask(world, subject, p.node, o.node);
+}
+
+void checkPort(LilvWorld* world, const LilvPlugin* plugin, const ExpectedPort& expected) {
+  const std::string where = "port " + std::to_string(expected.index) + " ";
+  const LilvPort* port = lilv_plugin_get_port_by_index(plugin, expected.index);
+  if (port == nullptr) {
+    check(false, where + "is missing");
+    return;
+  }
+  check(std::strcmp(lilv_node_as_string(lilv_port_get_symbol(plugin, port)), expected.symbol) == 0,
+        where + "symbol is " + expected.symbol);
+  Node name(lilv_port_get_name(plugin, port));
+  check(name.node != nullptr && std::strcmp(lilv_node_as_string(name.node), expected.name) == 0,
+        where + "name is " + expected.name);
+
+  Node inputClass(lilv_new_uri(world, LV2_CORE__InputPort));
+  Node outputClass(lilv_new_uri(world, LV2_CORE__OutputPort));
+  check(lilv_port_is_a(plugin, port, expected.input ? inputClass.node : outputClass.node),
+        where + (expected.input ? "is an input" : "is an output"));
+  const char* kindUri = expected.kind == Kind::kAudio  ? LV2_CORE__AudioPort
+                        : expected.kind == Kind::kAtom ? LV2_ATOM__AtomPort
+                                                       : LV2_CORE__ControlPort;
+  Node kind(lilv_new_uri(world, kindUri));
+  check(lilv_port_is_a(plugin, port, kind.node), where + "is a " + kindUri);
+
+  if (expected.kind == Kind::kControl) {
+    LilvNode* def = nullptr;
+    LilvNode* min = nullptr;
+    LilvNode* max = nullptr;
+    lilv_port_get_range(plugin, port, &def, &min, &max);
+    check(min != nullptr && lilv_node_as_float(min) == expected.minimum, where + "minimum");
+    check(max != nullptr && lilv_node_as_float(max) == expected.maximum, where + "maximum");
+    check(def != nullptr && lilv_node_as_float(def) == expected.defaultValue, where + "default");
+    lilv_node_free(def);
+    lilv_node_free(min);
+    lilv_node_free(max);
+    Node unitPredicate(lilv_new_uri(world, LV2_UNITS__unit));
+    LilvNodes* units = lilv_port_get_value(plugin, port, unitPredicate.node);
+    if (expected.unit == nullptr) {
+      check(units == nullptr || lilv_nodes_size(units) == 0, where + "has no unit");
+    } else {
+      Node unit(lilv_new_uri(world, expected.unit));
+      check(units != nullptr && lilv_nodes_contains(units, unit.node),
+            where + "unit is " + expected.unit);
+    }
+    lilv_nodes_free(units);
+  }
+  if (expected.kind == Kind::kAtom) {
+    Node midiEvent(lilv_new_uri(world, LV2_MIDI__MidiEvent));
+    check(lilv_port_supports_event(plugin, port, midiEvent.node), where + "takes MIDI events");
+  }
+}
+
+void checkMetadata(LilvWorld* world, const LilvPlugin* plugin) {
+  Node name(lilv_plugin_get_name(plugin));
+  check(name.node != nullptr && std::strcmp(lilv_node_as_string(name.node), "Morvel") == 0,
+        "the plug-in's name is Morvel");
+  check(
+      hasValue(world, lilv_plugin_get_uri(plugin), LILV_NS_RDF "type", LV2_CORE__InstrumentPlugin),
+      "the plug-in is an lv2:InstrumentPlugin");
+
+  LilvNodes* required = lilv_plugin_get_required_features(plugin);
+  Node map(lilv_new_uri(world, LV2_URID__map));
+  check(required != nullptr && lilv_nodes_size(required) == 1 &&
+            lilv_nodes_contains(required, map.node),
+        "the URID map is the one required feature");
+  lilv_nodes_free(required);
+
+  check(lilv_plugin_get_num_ports(plugin) == kPortCount, "five ports");
+  for (const ExpectedPort& port : kPorts) {
+    checkPort(world, plugin, port);
+  }
+  const LilvPort* timbre = lilv_plugin_get_port_by_index(plugin, 0);
+  Node sideChain(lilv_new_uri(world, LV2_CORE_PREFIX "isSideChain"));
+  check(timbre != nullptr && lilv_port_has_property(plugin, timbre, sideChain.node),
+        "the timbre input is a sidechain");
+}
+
+// ---- Bad use ------------------------------------------------------------------
+
+// The module itself, not lilv (which may refuse first), must answer null to
+// an instantiate without the URID map.
+void checkRefusals(const LilvPlugin* plugin, UridMap& uridMap) {
+  char* path = lilv_file_uri_parse(lilv_node_as_uri(lilv_plugin_get_library_uri(plugin)), nullptr);
+  void* module = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
+  lilv_free(path);
+  check(module != nullptr, "the module opens");
+  if (module == nullptr) return;
+  using Entry = const LV2_Descriptor* (*)(std::uint32_t);
+  Entry entry;
+  void* symbol = dlsym(module, "lv2_descriptor");
+  std::memcpy(&entry, &symbol, sizeof entry);
+  const LV2_Descriptor* descriptor = symbol != nullptr ? entry(0) : nullptr;
+  check(descriptor != nullptr && std::strcmp(descriptor->URI, kPluginUri) == 0,
+        "lv2_descriptor(0) is Morvel");
+  check(symbol == nullptr || entry(1) == nullptr, "lv2_descriptor(1) is null");
+  if (descriptor != nullptr) {
+    const LV2_Feature* const none[] = {nullptr};
+    LV2_Feature unmapped{LV2_URID__unmap, nullptr};
+    const LV2_Feature* const otherOnly[] = {&unmapped, nullptr};
+    LV2_Feature emptyMap{LV2_URID__map, nullptr};
+    const LV2_Feature* const nullMap[] = {&emptyMap, nullptr};
+    check(descriptor->instantiate(descriptor, fixed_session::kSampleRate, "", nullptr) == nullptr,
+          "instantiate without a feature list answers null");
+    check(descriptor->instantiate(descriptor, fixed_session::kSampleRate, "", none) == nullptr,
+          "instantiate with no features answers null");
+    check(descriptor->instantiate(descriptor, fixed_session::kSampleRate, "", otherOnly) == nullptr,
+          "instantiate without the URID map answers null");
+    check(descriptor->instantiate(descriptor, fixed_session::kSampleRate, "", nullMap) == nullptr,
+          "instantiate with a URID map feature without data answers null");
+    const LV2_Feature mapFeature{LV2_URID__map, &uridMap.feature};
+    const LV2_Feature* const withMap[] = {&mapFeature, nullptr};
+    LV2_Handle handle =
+        descriptor->instantiate(descriptor, fixed_session::kSampleRate, "", withMap);
+    check(handle != nullptr, "instantiate with the URID map gives an instance");
+    if (handle != nullptr) descriptor->cleanup(handle);
+  }
+  dlclose(module);
+}
+
+// ---- The fixed session --------------------------------------------------------
+
+// The Decay port value, in seconds, for the VST value v: 5 v in single
+// precision, the seconds that the VST build shows and releases with. (Not
+// every v is seconds / 5 of some float, but the release only depends on the
+// seconds, which this value gives back exactly.)
+float decaySecondsFor(float v) { return v * kDecaySecondsPerValue; }
+
+constexpr std::size_t kSequenceBytes = 4096;
+
+class SessionPlayer {
+public:
+  SessionPlayer(const LilvPlugin* plugin, UridMap& uridMap) : plugin_(plugin), uridMap_(uridMap) {
+    midiEvent_ = UridMap::map(&uridMap, LV2_MIDI__MidiEvent);
+    lv2_atom_forge_init(&forge_, &uridMap.feature);
+  }
+
+  // Plays the session; in place, the output buffer is the input buffer.
+  bool play(bool inPlace, fixed_session::Result& result) {
+    const LV2_Feature mapFeature{LV2_URID__map, &uridMap_.feature};
+    const LV2_Feature* const features[] = {&mapFeature, nullptr};
+    LilvInstance* instance = lilv_plugin_instantiate(plugin_, fixed_session::kSampleRate, features);
+    if (instance == nullptr) {
+      check(false, "instantiate with the URID map");
+      return false;
+    }
+    std::vector<float> input(fixed_session::kMaxBlock);
+    std::vector<float> separate(fixed_session::kMaxBlock);
+    float* output = inPlace ? input.data() : separate.data();
+    float dynamics = 0.1f;  // the ports' defaults
+    float decaySeconds = 1.0f;
+    lilv_instance_connect_port(instance, 0, input.data());
+    lilv_instance_connect_port(instance, 1, output);
+    lilv_instance_connect_port(instance, 2, sequence_);
+    lilv_instance_connect_port(instance, 3, &dynamics);
+    lilv_instance_connect_port(instance, 4, &decaySeconds);
+    lilv_instance_activate(instance);
+
+    const std::vector<fixed_session::MidiNote> phrase = fixed_session::midiPhrase();
+    std::size_t nextNote = 0;
+    fixed_session::Fnv1a hash;
+    std::int32_t position = 0;
+    for (int block = 0; position < fixed_session::kSessionLength; ++block) {
+      const std::int32_t length = fixed_session::blockLength(block, position);
+      for (const fixed_session::ParameterChange& change : fixed_session::kParameterChanges) {
+        if (change.block != block) continue;
+        if (change.index == 0) {
+          dynamics = change.value;
+        } else {
+          decaySeconds = decaySecondsFor(change.value);
+        }
+      }
+
+      lv2_atom_forge_set_buffer(&forge_, reinterpret_cast<std::uint8_t*>(sequence_),
+                                sizeof sequence_);
+      LV2_Atom_Forge_Frame frame;
+      lv2_atom_forge_sequence_head(&forge_, &frame, 0);
+      while (nextNote < phrase.size() && phrase[nextNote].time < position + length) {
+        const fixed_session::MidiNote& note = phrase[nextNote++];
+        const std::uint8_t bytes[] = {note.status, note.data1, note.data2};
+        lv2_atom_forge_frame_time(&forge_, note.time - position);
+        lv2_atom_forge_atom(&forge_, sizeof bytes, midiEvent_);
+        lv2_atom_forge_write(&forge_, bytes, sizeof bytes);
+      }
+      lv2_atom_forge_pop(&forge_, &frame);
+
+      for (std::int32_t i = 0; i < length; ++i) {
+        input[i] = fixed_session::inputSample(position + i);
+      }
+      if (!inPlace) std::fill(separate.begin(), separate.end(), 12345.0f);  // must be overwritten
+      lilv_instance_run(instance, static_cast<std::uint32_t>(length));
+      fixed_session::account(hash, result, output, length);
+      position += length;
+    }
+    result.hash = hash.h;
+    lilv_instance_deactivate(instance);
+    lilv_instance_free(instance);
+    return true;
+  }
+
+private:
+  const LilvPlugin* plugin_;
+  UridMap& uridMap_;
+  LV2_URID midiEvent_;
+  LV2_Atom_Forge forge_;
+  alignas(8) std::uint64_t sequence_[kSequenceBytes / sizeof(std::uint64_t)];
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: lv2_host_check BUNDLE\n");
+    return 2;
+  }
+  std::string bundle = argv[1];
+  if (bundle.empty() || bundle.back() != '/') bundle += '/';
+
+  LilvWorld* world = lilv_world_new();
+  LilvNode* bundleUri = lilv_new_file_uri(world, nullptr, bundle.c_str());
+  lilv_world_load_bundle(world, bundleUri);
+  LilvNode* pluginUri = lilv_new_uri(world, kPluginUri);
+  const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), pluginUri);
+  lilv_node_free(pluginUri);
+  if (plugin == nullptr) {
+    std::fprintf(stderr, "lv2_host_check: %s: no plug-in %s in the bundle\n", bundle.c_str(),
+                 kPluginUri);
+    lilv_node_free(bundleUri);
+    lilv_world_free(world);
+    return 2;
+  }
+
+  UridMap uridMap;
+  checkMetadata(world, plugin);
+  checkRefusals(plugin, uridMap);
+
+  SessionPlayer player(plugin, uridMap);
+  fixed_session::Result separate;
+  fixed_session::Result inPlace;
+  const bool played = player.play(false, separate) && player.play(true, inPlace);
+  if (played) {
+    check(separate.finite, "every output sample is finite");
+    check(separate.peak > 0.001f, "the session is audible");
+    check(separate.peak < 8.0f, "the output stays in range");
+    check(inPlace.hash == separate.hash, "in place, the session gives the same output");
+  }
+
+  lilv_node_free(bundleUri);
+  lilv_world_free(world);
+  if (played) {
+    std::printf("output-hash %016llx samples %d peak %.6f\n",
+                static_cast<unsigned long long>(separate.hash), fixed_session::kSessionLength,
+                static_cast<double>(separate.peak));
+  }
+  if (failures > 0) {
+    std::fprintf(stderr, "lv2_host_check: %s: %d check(s) failed\n", bundle.c_str(), failures);
+    return 1;
+  }
+  std::printf("lv2_host_check: %s: all checks passed\n", bundle.c_str());
+  return 0;
+}

@@ -1,0 +1,201 @@
+// morvel-render with LV2 plug-ins: the same song through the VST binary, the
+// LV2 bundle and the LV2 URI gives the same file, bit for bit; bundles and
+// URIs it cannot play are refused with exit status 3 and a message naming
+// them; and an LV2 instrument from outside the project plays.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <sstream>
+
+#include "programs/smf_writer.h"
+#include "render_fixture.h"
+
+namespace {
+
+using fixture::Audio;
+using fixture::readAudio;
+using fixture::runRenderer;
+using fixture::ScratchDir;
+using morvel::SmfWriter;
+using Args = std::vector<std::string>;
+
+const std::string kVstPlugin = MORVEL_PLUGIN;
+const std::string kBundle = MORVEL_LV2_BUNDLE;
+constexpr char kUri[] = "urn:vantrelmuskar:morvel";
+constexpr int kRate = 44100;
+
+// A phrase of overlapping notes with releases, so that the parameters and
+// the event offsets are all heard.
+std::vector<std::uint8_t> phrase() {
+  SmfWriter writer(0, 96);
+  writer.beginTrack();
+  writer.noteOn(0, 0, 57, 100);
+  writer.noteOn(17, 0, 64, 80);
+  writer.noteOff(50, 0, 57);
+  writer.noteOn(3, 1, 69, 120);
+  writer.noteOff(90, 0, 64);
+  writer.noteOff(1, 1, 69);
+  writer.endTrack();
+  return writer.bytes();
+}
+
+// A rising sawtooth, whose cycles become the timbre.
+std::vector<float> timbre() {
+  return fixture::tone(196.0, 1.5, kRate, 0.5f, [](double p) { return 2.0 * p - 1.0; });
+}
+
+// Renders with `args`; fails the test unless it succeeds.
+Audio render(const ScratchDir& dir, Args args, const std::string& output) {
+  args.insert(args.end(), {"--input", "timbre.wav", "--midi", "song.mid", "--output", output,
+                           "--quiet", "--tail", "1"});
+  const auto run = runRenderer(args, dir.path());
+  EXPECT_EQ(run.status, 0) << run.err;
+  return readAudio(dir / output);
+}
+
+void expectSameBits(const Audio& expected, const Audio& got, const std::string& what) {
+  ASSERT_EQ(expected.channels, got.channels) << what;
+  ASSERT_EQ(expected.samples.size(), got.samples.size()) << what;
+  for (std::size_t i = 0; i < expected.samples.size(); ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(expected.samples[i]),
+              std::bit_cast<std::uint32_t>(got.samples[i]))
+        << what << ", sample " << i;
+  }
+}
+
+class RenderLv2 : public testing::Test {
+protected:
+  void SetUp() override {
+    fixture::writeAudio(dir / "timbre.wav", timbre(), 1, kRate);
+    fixture::writeBytes(dir / "song.mid", phrase());
+    // The URI is looked up on LV2_PATH: the build's bundle folder only.
+    const char* old = std::getenv("LV2_PATH");
+    if (old != nullptr) savedPath_ = old;
+    hadPath_ = old != nullptr;
+    ::setenv("LV2_PATH", std::filesystem::path(kBundle).parent_path().c_str(), 1);
+  }
+  void TearDown() override {
+    if (hadPath_) {
+      ::setenv("LV2_PATH", savedPath_.c_str(), 1);
+    } else {
+      ::unsetenv("LV2_PATH");
+    }
+  }
+
+  ScratchDir dir;
+
+private:
+  std::string savedPath_;
+  bool hadPath_ = false;
+};
+
+// The LV2 build through lilv and the VST build give the same bits, for
+// several block lengths and parameter values (Decay 0..1 spans the LV2
+// port's 0..5 seconds, as the VST parameter spans 0..5 seconds).
+TEST_F(RenderLv2, SameSongSameBitsThroughEitherBuild) {
+  struct Case {
+    Args options;
+  };
+  const Case cases[] = {
+      {{}},
+      {{"--block", "1"}},
+      {{"--block", "67", "--decay", "0.03", "--dynamics", "0.8"}},
+      {{"--block", "8192", "--decay", "0.37"}},
+      {{"--decay", "0", "--dynamics", "1"}},
+  };
+  for (const Case& c : cases) {
+    std::string what = "options:";
+    for (const std::string& o : c.options) what += " " + o;
+    Args vst = c.options;
+    vst.insert(vst.end(), {"--plugin", kVstPlugin});
+    Args bundle = c.options;
+    bundle.insert(bundle.end(), {"--plugin", kBundle});
+    Args uri = c.options;
+    uri.insert(uri.end(), {"--lv2", kUri});
+    const Audio expected = render(dir, vst, "vst.wav");
+    // The render lasts as long as the phrase (161 ticks, 0.84 s) and its release.
+    ASSERT_GT(expected.frames(), kRate * 161 / 192) << what;
+    expectSameBits(expected, render(dir, bundle, "bundle.wav"), what + ", bundle");
+    expectSameBits(expected, render(dir, uri, "uri.wav"), what + ", URI");
+  }
+}
+
+// A bundle whose Turtle files point at the built module.
+void writeBundle(const std::filesystem::path& folder, const std::string& manifest,
+                 const std::string& extra = "") {
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "manifest.ttl") << manifest;
+  std::ifstream in(std::filesystem::path(kBundle) / "morvel.ttl");
+  std::stringstream ttl;
+  ttl << in.rdbuf() << extra;
+  std::ofstream(folder / "morvel.ttl") << ttl.str();
+}
+
+TEST_F(RenderLv2, RefusesWhatItCannotPlay) {
+  const std::string module = "<file://" + kBundle + "/morvel.so>";
+  const std::string prefixes =
+      "@prefix lv2: <http://lv2plug.in/ns/lv2core#> .\n"
+      "@prefix rdfs: <http://www.w3.org/2000/01/rdf-schema#> .\n";
+  writeBundle(dir.path() / "two.lv2",
+              prefixes + "<" + kUri + "> a lv2:Plugin ; lv2:binary " + module +
+                  " ; rdfs:seeAlso <morvel.ttl> .\n"
+                  "<urn:vantrelmuskar:other> a lv2:Plugin ; lv2:binary " +
+                  module + " ; rdfs:seeAlso <morvel.ttl> .\n",
+              "<urn:vantrelmuskar:other> lv2:port [ a lv2:OutputPort , lv2:AudioPort ; "
+              "lv2:index 0 ; lv2:symbol \"out\" ; lv2:name \"Out\" ] .\n");
+  writeBundle(dir.path() / "needs.lv2",
+              prefixes + "<" + kUri + "> a lv2:Plugin ; lv2:binary " + module +
+                  " ; rdfs:seeAlso <morvel.ttl> .\n",
+              "<" + std::string(kUri) + "> lv2:requiredFeature <urn:example:teleport> .\n");
+  std::filesystem::create_directories(dir.path() / "empty.lv2");
+  struct Case {
+    Args args;
+    int status;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"--lv2", "urn:example:none"}, 3, "urn:example:none: no LV2 plug-in with this URI"},
+      {{"--plugin", "empty.lv2"}, 3, "empty.lv2: not an LV2 bundle (no manifest.ttl in it)"},
+      {{"--plugin", "two.lv2"}, 3, "two.lv2: the bundle describes 2 plug-ins"},
+      {{"--plugin", "needs.lv2"},
+       3,
+       "needs.lv2: the plug-in requires features this host lacks: urn:example:teleport"},
+      {{"--plugin", kBundle, "--adding"}, 3, "the plug-in has no adding process call"},
+      {{"--plugin", kBundle, "--lv2", kUri}, 1, "--plugin and --lv2 both name the plug-in"},
+  };
+  for (const Case& c : cases) {
+    Args args = c.args;
+    args.insert(args.end(), {"--midi", "song.mid", "--output", "refused.wav", "--quiet"});
+    const auto run = runRenderer(args, dir.path());
+    EXPECT_EQ(run.status, c.status) << c.message << "\n" << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "refused.wav")) << c.message;
+  }
+}
+
+// An LV2 instrument from outside the project (Ardour's reasonablesynth, when
+// installed): stereo output and no audio input, played by the same song.
+TEST_F(RenderLv2, PlaysAnotherLv2Instrument) {
+  const std::string bundle = "/usr/lib/lv2/reasonablesynth.lv2";
+  if (!std::filesystem::exists(bundle + "/manifest.ttl")) {
+    GTEST_SKIP() << bundle << " is not installed";
+  }
+  const auto run = runRenderer(
+      {"--plugin", bundle, "--midi", "song.mid", "--output", "other.wav", "--quiet", "--tail", "1"},
+      dir.path(), true);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Audio audio = readAudio(dir / "other.wav");
+  EXPECT_EQ(audio.channels, 2);
+  const float peak = std::transform_reduce(
+      audio.samples.begin(), audio.samples.end(), 0.0f,
+      [](float a, float b) { return std::max(a, b); }, [](float x) { return std::fabs(x); });
+  EXPECT_GT(peak, 0.01f);
+}
+
+}  // namespace
