@@ -51,8 +51,8 @@ std::vector<float> changingInput(double seconds) {
 }
 
 // The same messages as a Standard MIDI File whose ticks are samples at
-// 48 kHz (24000 ticks a quarter at 120 a minute).
-std::vector<std::uint8_t> asMidiFile(const std::vector<TimedMessage>& messages) {
+// 48 kHz (24000 ticks a quarter at 120 a minute), ending at sample `end`.
+std::vector<std::uint8_t> asMidiFile(const std::vector<TimedMessage>& messages, std::int64_t end) {
   morvel::SmfWriter writer(0, 24000);
   writer.beginTrack();
   writer.tempo(0, 500000);
@@ -61,7 +61,7 @@ std::vector<std::uint8_t> asMidiFile(const std::vector<TimedMessage>& messages) 
     writer.message(static_cast<std::uint32_t>(m.frame - at), {m.bytes[0], m.bytes[1], m.bytes[2]});
     at = m.frame;
   }
-  writer.endTrack();
+  writer.endTrack(static_cast<std::uint32_t>(end - at));
   return writer.bytes();
 }
 
@@ -151,14 +151,17 @@ Outcome bitExactTake() {
   for (TimedMessage& m : offlineNotes) m.frame += lead;
   fixture::ScratchDir dir;
   fixture::writeAudio(dir / "input.wav", offlineInput, 1, kRate);
-  fixture::writeBytes(dir / "notes.mid", asMidiFile(offlineNotes));
+  fixture::writeBytes(dir / "notes.mid",
+                      asMidiFile(offlineNotes, static_cast<std::int64_t>(offlineInput.size())));
   const fixture::Run offline = fixture::runRenderer(
       {"--input", "input.wav", "--midi", "notes.mid", "--output", "offline.wav", "--block",
        std::to_string(period), "--tail", "0", "--plugin", MORVEL_PLUGIN, "--quiet"},
       dir.path().string());
   if (offline.status != 0) return {"morvel-render failed: " + offline.err};
+  // The render lasts to the song's end (the input's) and may add a sample.
   std::vector<float> expected = fixture::readAudio(dir / "offline.wav").channel(0);
-  if (expected.size() != offlineInput.size()) return {"the offline render has another length"};
+  if (expected.size() < offlineInput.size()) return {"the offline render is too short"};
+  expected.resize(offlineInput.size());
   if (live::firstSound(fixture::slice(expected, 0, lead)) != -1) {
     return {"the offline render sounds before its input"};
   }
