@@ -35,10 +35,10 @@ std::unique_ptr<PluginHost> loadPlugin(const LiveOptions& options) {
   auto host = std::make_unique<PluginHost>(options.plugin, kProduct);
   for (const auto& [what, count] :
        {std::pair{"inputs", host->numInputs()}, std::pair{"outputs", host->numOutputs()}}) {
-    if (count > kMaxLivePorts) {
+    if (count > kMaxLiveChannels) {
       throw RenderError(kExitBadPlugin,
                         options.plugin + ": the plug-in has " + std::to_string(count) + " " + what +
-                            "; morvel-live plays at most " + std::to_string(kMaxLivePorts));
+                            "; morvel-live plays at most " + std::to_string(kMaxLiveChannels));
     }
   }
   if (!host->canReplacing() && !host->hasAddingCall()) {
@@ -56,9 +56,13 @@ std::unique_ptr<PluginHost> loadPlugin(const LiveOptions& options) {
     needParameter("--cc " + std::to_string(m.controller) + "=" + parameterName(m.parameter),
                   m.parameter);
   }
-  if (!options.recordInput.empty() && !options.fileInput() && host->numInputs() < 1) {
-    throw RenderError(kExitUsage,
-                      "--record-input: the plug-in " + options.plugin + " has no audio input");
+  for (const auto& [option, given] :
+       {std::pair{"--input", !options.inputPorts.empty()},
+        std::pair{"--record-input", !options.recordInput.empty() && !options.fileInput()}}) {
+    if (given && host->numInputs() < 1) {
+      throw RenderError(kExitUsage, std::string(option) + ": the plug-in " + options.plugin +
+                                        " has no audio input");
+    }
   }
   return host;
 }

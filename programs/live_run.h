@@ -6,8 +6,6 @@
 
 namespace morvel {
 
-// The most inputs or outputs of a plug-in that morvel-live plays.
-constexpr int kMaxLivePorts = 8;
 // Audio the recordings' rings hold while the disk is busy.
 constexpr double kRecordingBufferSeconds = 4.0;
 // The demo voice is made at this rate and resampled to the server's.

@@ -595,6 +595,10 @@ TEST(LiveJack, RefusesWhatCannotWorkBeforeAnythingStarts) {
       {{"--plugin", PROBE_MANY_OUTPUTS_PLUGIN}, {}, 3, {"has 10 outputs", "at most 8"}},
       {{"--plugin", "no-such-plugin.so"}, {}, 3, {"no-such-plugin.so: cannot load the plug-in"}},
       {{"--plugin", PROBE_MIDI_PLUGIN, "--cc", "1=decay"}, {}, 1, {"has only 0 parameters"}},
+      {{"--plugin", PROBE_NO_INPUTS_PLUGIN, "--input", "system:capture_1"},
+       {},
+       1,
+       {"--input: the plug-in", "has no audio input"}},
       {{"--plugin", plugin, "--bogus"}, {}, 1, {"unknown option --bogus", "usage: morvel-live"}},
       {{"--plugin", plugin, "--name", std::string(80, 'x')}, {}, 1, {"is longer than JACK's"}},
   };
