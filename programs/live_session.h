@@ -88,9 +88,15 @@ public:
   int process(jack_nframes_t frames);
 
 private:
+  // A new period or rate from the server, on JACK's notification thread:
+  // holds the audio thread off, resizes the buffers (allocates), and
+  // switches the plug-in off, gives it the value and switches it on again.
   static int onBufferSize(jack_nframes_t frames, void* session);
   static int onSampleRate(jack_nframes_t rate, void* session);
+  // An xrun, on the notification thread: counted.
   static int onXrun(void* session);
+  // The server's end, on a thread of JACK's, as a signal handler would run:
+  // copies the reason and sets a flag for the main thread.
   static void onShutdown(jack_status_t code, const char* reason, void* session);
 
   // Holds the audio thread off the plug-in (it plays silence meanwhile)
