@@ -5,21 +5,13 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 
 #include "programs/cli.h"
+#include "programs/program_path.h"
 #include "programs/render.h"
 #include "programs/render_error.h"
 
 namespace {
-
-// The plug-in built beside this program.
-std::string pluginBesideProgram() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "morvel.so";
-  return (self.parent_path() / "morvel.so").string();
-}
 
 void onSignal(int signal) { morvel::interruptRender(signal); }
 
@@ -28,7 +20,7 @@ void onSignal(int signal) { morvel::interruptRender(signal); }
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    const morvel::Command command = morvel::parseCommand(args, pluginBesideProgram());
+    const morvel::Command command = morvel::parseCommand(args, morvel::pluginBesideProgram());
     if (command.help) {
       std::printf("%s\n\n%s", morvel::kUsageLine, morvel::kHelpText);
       return morvel::kExitOk;

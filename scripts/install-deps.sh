@@ -11,6 +11,9 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   # Offline renderer: audio files and plots
   libsndfile1-dev libcairo2-dev
+  # Live host: the resampler of its file input (its JACK packages are listed
+  # with the LV2 build's below)
+  libsoxr-dev
   # 32-bit Linux build, run under qemu where 32-bit programs do not run
   gcc-multilib g++-multilib qemu-user
   # Windows builds (32 and 64 bit), run under Wine (32-bit Wine below)
@@ -21,6 +24,7 @@ packages=(
   amsynth
   # LV2 build: interface headers and schemas, the reference host library and
   # its tools, a schema validator, and a JACK host with a dummy-backend server
+  # (JACK is also the live host's)
   lv2-dev liblilv-dev lilv-utils sordi jalv jackd2 libjack-jackd2-dev
   # The DAW stage: Ardour builds and exports a session with the plug-in; sox
   # makes its timbres, fftw analyses the export
