@@ -1,16 +1,32 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and demonstrating Morvel
-# needs. Idempotent: does nothing when all are present. Runs apt-get as root, or
+# Installs the Debian packages that building, demonstrating and testing Morvel
+# need. Idempotent: does nothing when all are present. Runs apt-get as root, or
 # through sudo otherwise. This list is the one place to add a package.
+#
+# Usage: scripts/install-deps.sh [build|all]
+#   build  the first group only: what building everything that is shipped (the
+#          plug-ins, the renderer, the live host) and playing the demo need
+#   all    both groups (the default): the first and what the tests add
 set -euo pipefail
 
-packages=(
-  # Build tools and style
-  cmake make g++ clang-format git
-  # Test and benchmark libraries
-  libgtest-dev googletest libbenchmark-dev
+# The first group: building and the demo.
+build_packages=(
+  # Compiler and build tools
+  cmake make g++ pkg-config
   # Offline renderer: audio files and plots
   libsndfile1-dev libcairo2-dev
+  # LV2 build and the renderer's LV2 backend: interface headers, host library
+  lv2-dev liblilv-dev
+  # Live host: JACK client, resampling of its file loop
+  libjack-jackd2-dev libsoxr-dev
+)
+
+# The second group: what the tests add.
+test_packages=(
+  # Style and the repository's file list
+  clang-format git
+  # Test and benchmark libraries
+  libgtest-dev googletest libbenchmark-dev
   # 32-bit Linux build, run under qemu
   gcc-multilib g++-multilib qemu-user
   # Windows builds (32 and 64 bit), 64-bit ones run under Wine
@@ -19,18 +35,32 @@ packages=(
   clang-14 libclang-rt-14-dev valgrind
   # A third-party plug-in, loaded as a black box by host tests
   amsynth
-  # LV2 build: interface headers and schemas, the reference host library and
-  # its tools, a schema validator, and a JACK host with a dummy-backend server
-  lv2-dev liblilv-dev lilv-utils sordi jalv jackd2 libjack-jackd2-dev
+  # LV2 tests: the host library's tools, a schema validator, and a JACK host
+  # with a dummy-backend server
+  lilv-utils sordi jalv jackd2
   # The DAW stage: Ardour builds and exports a session with the plug-in; sox
   # makes its timbres, fftw analyses the export
   ardour sox libfftw3-dev
+  # The package stage: the Debian package (dependencies from dpkg-shlibdeps,
+  # which needs file), its man pages, its checker, the man reader and zip
+  dpkg-dev file help2man lintian man-db unzip
 )
+
+case ${1:-all} in
+  build) packages=("${build_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "install-deps: unknown group '$1'" >&2
+    echo "usage: scripts/install-deps.sh [build|all]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
-  [[ $status == "install ok installed" ]] || missing+=("$p")
+  # One status line per installed architecture of the package.
+  status=$(dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null || true)
+  grep -qx "install ok installed" <<<"$status" || missing+=("$p")
 done
 if ((${#missing[@]} == 0)); then
   echo "install-deps: all ${#packages[@]} packages present"
@@ -44,4 +74,5 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "install-deps: installing ${missing[*]}"
 "${sudo[@]}" apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+  "${missing[@]}"
