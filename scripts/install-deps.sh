@@ -3,11 +3,19 @@
 # need. Idempotent: does nothing when all are present. Runs apt-get as root, or
 # through sudo otherwise. This list is the one place to add a package.
 #
-# Usage: scripts/install-deps.sh [build|all]
-#   build  the first group only: what building everything that is shipped (the
-#          plug-ins, the renderer, the live host) and playing the demo need
-#   all    both groups (the default): the first and what the tests add
+# Usage: scripts/install-deps.sh [--list] [build|all]
+#   build   the first group only: what building everything that is shipped (the
+#           plug-ins, the renderer, the live host) and playing the demo need
+#   all     both groups (the default): the first and what the tests add
+#   --list  print the group's packages, one a line, instead of installing them
 set -euo pipefail
+
+usage="usage: scripts/install-deps.sh [--list] [build|all]"
+list=0
+if [[ ${1:-} == --list ]]; then
+  list=1
+  shift
+fi
 
 # The first group: building and the demo.
 build_packages=(
@@ -46,15 +54,20 @@ test_packages=(
   dpkg-dev file help2man lintian man-db unzip
 )
 
+(($# <= 1)) || { echo "$usage" >&2; exit 2; }
 case ${1:-all} in
   build) packages=("${build_packages[@]}") ;;
   all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
   *)
     echo "install-deps: unknown group '$1'" >&2
-    echo "usage: scripts/install-deps.sh [build|all]" >&2
+    echo "$usage" >&2
     exit 2
     ;;
 esac
+if ((list)); then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do
