@@ -98,11 +98,15 @@ intptr AudioEffect::dispatcher(int32 opcode, int32 index, intptr value, void* pt
   case effClose:
     close();
     return 0;
-  case effSetProgram:
-    if (value < numPrograms) {
-      setProgram(static_cast<int32>(value));
+  case effSetProgram: {
+    // The program number is a 32-bit quantity: the check and the store see
+    // the same number, whatever a 64-bit host leaves in the upper half.
+    const auto program = static_cast<int32>(value);
+    if (program < numPrograms) {
+      setProgram(program);
     }
     return 0;
+  }
   case effGetProgram:
     return getProgram();
   case effSetProgramName:
@@ -189,12 +193,14 @@ float AudioEffect::getSampleRate() { return sampleRate; }
 int32 AudioEffect::getBlockSize() { return blockSize; }
 
 // The host's version; a silent host (answer 0, or none at all) counts as 1.
+// Like every test of a host answer for zero, this one looks at the full
+// width of the answer; only the number handed back is cut to 32 bits.
 int32 AudioEffect::getMasterVersion() {
   if (!audioMaster) {
     return 1;
   }
-  auto version = static_cast<int32>(audioMaster(&cEffect, audioMasterVersion, 0, 0, nullptr, 0));
-  return version == 0 ? 1 : version;
+  const intptr version = audioMaster(&cEffect, audioMasterVersion, 0, 0, nullptr, 0);
+  return version == 0 ? 1 : static_cast<int32>(version);
 }
 
 int32 AudioEffect::getCurrentUniqueId() {

@@ -152,12 +152,22 @@ void CycleSynthEffect::setSampleRate(float rate) {
   AudioEffectX::setSampleRate(rate);
   // A rate that is not a positive number, or one so small that its table step
   // overflows a float, keeps the tuning of the last good one.
-  if (std::isfinite(rate) && rate > 0.0f) {
-    const auto step = static_cast<float>(1024.0 / rate);
-    if (std::isfinite(step)) {
-      tableStepPerHz = step;
-    }
+  if (!std::isfinite(rate) || !(rate > 0.0f)) {
+    return;
   }
+  const auto step = static_cast<float>(1024.0 / rate);
+  if (!std::isfinite(step)) {
+    return;
+  }
+  tableStepPerHz = step;
+  // The release keeps its length in seconds: the coefficient is worked out
+  // again for the new rate exactly as a Decay change would, so a host that
+  // restores the parameters before it sets (or changes) the rate still gets
+  // the release time the Decay display shows.
+  // decaySeconds itself does not change, and Decay changes keep storing it
+  // before the coefficient.
+  const float seconds = decaySeconds.load(std::memory_order_relaxed);
+  decayCoefficient.store(decayCoefficientFor(seconds, step), std::memory_order_relaxed);
 }
 
 void CycleSynthEffect::suspend() {

@@ -74,7 +74,8 @@ public:
   void getParameterLabel(int32 index, char* label) override;
   void getParameterDisplay(int32 index, char* text) override;
   void getParameterName(int32 index, char* text) override;
-  // Retunes new notes and later Decay changes; sounding voices keep their pitch.
+  // Retunes new notes and the release (which keeps its length in seconds);
+  // sounding voices keep their pitch. Interface thread, never during a block.
   void setSampleRate(float sampleRate) override;
   // Switching off silences every voice; nothing else is reset.
   void suspend() override;

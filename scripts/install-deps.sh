@@ -8,6 +8,7 @@
 #           plug-ins, the renderer, the live host) and playing the demo need
 #   all     both groups (the default): the first and what the tests add
 #   --list  print the group's packages, one a line, instead of installing them
+#           (the i386 packages that "all" adds where they run go to stderr)
 set -euo pipefail
 
 usage="usage: scripts/install-deps.sh [--list] [build|all]"
@@ -35,9 +36,9 @@ test_packages=(
   clang-format git
   # Test and benchmark libraries
   libgtest-dev googletest libbenchmark-dev
-  # 32-bit Linux build, run under qemu
+  # 32-bit Linux build, run under qemu where 32-bit programs do not run
   gcc-multilib g++-multilib qemu-user
-  # Windows builds (32 and 64 bit), 64-bit ones run under Wine
+  # Windows builds (32 and 64 bit), run under Wine (32-bit Wine below)
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
   # Sanitizers and fuzzing
   clang-14 libclang-rt-14-dev valgrind
@@ -54,29 +55,27 @@ test_packages=(
   dpkg-dev file help2man lintian man-db unzip
 )
 
+# Only with the tests' group, and only where this machine runs 32-bit x86
+# programs (scripts/stages/common.sh finds out by running one): Debian's
+# 32-bit Wine, which runs the shipped 32-bit DLL and its tests, and the i386
+# Google Benchmark, for timing the 32-bit build. Elsewhere the stages take
+# their fallback paths and these would only cost time.
+i386_packages=(wine32:i386 libbenchmark-dev:i386)
+
 (($# <= 1)) || { echo "$usage" >&2; exit 2; }
-case ${1:-all} in
+group=${1:-all}
+case $group in
   build) packages=("${build_packages[@]}") ;;
   all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
   *)
-    echo "install-deps: unknown group '$1'" >&2
+    echo "install-deps: unknown group '$group'" >&2
     echo "$usage" >&2
     exit 2
     ;;
 esac
 if ((list)); then
   printf '%s\n' "${packages[@]}"
-  exit 0
-fi
-
-missing=()
-for p in "${packages[@]}"; do
-  # One status line per installed architecture of the package.
-  status=$(dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null || true)
-  grep -qx "install ok installed" <<<"$status" || missing+=("$p")
-done
-if ((${#missing[@]} == 0)); then
-  echo "install-deps: all ${#packages[@]} packages present"
+  [[ $group == build ]] || echo "and where 32-bit x86 programs run: ${i386_packages[*]}" >&2
   exit 0
 fi
 
@@ -85,7 +84,35 @@ if [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null || { echo "install-deps: not root and no sudo" >&2; exit 1; }
   sudo=(sudo)
 fi
-echo "install-deps: installing ${missing[*]}"
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
-  "${missing[@]}"
+
+# install PACKAGE...: installs those not installed yet.
+install() {
+  local p status missing=()
+  for p in "$@"; do
+    # One status line per installed architecture of the package.
+    status=$(dpkg-query -W -f='${Status}\n' "$p" 2>/dev/null || true)
+    grep -qx "install ok installed" <<<"$status" || missing+=("$p")
+  done
+  if ((${#missing[@]} == 0)); then
+    echo "install-deps: all $# packages present"
+    return 0
+  fi
+  echo "install-deps: installing ${missing[*]}"
+  "${sudo[@]}" apt-get update -qq
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+    "${missing[@]}"
+}
+
+install "${packages[@]}"
+[[ $group == all ]] || exit 0
+
+# shellcheck source=scripts/stages/common.sh
+source "$(dirname "$0")/stages/common.sh"
+if runs_32bit; then
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    "${sudo[@]}" dpkg --add-architecture i386
+  fi
+  install "${i386_packages[@]}"
+else
+  echo "install-deps: no i386 packages: $no_32bit_reason"
+fi

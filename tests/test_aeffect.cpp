@@ -87,14 +87,30 @@ TEST(EntryFunctions, DispatcherHandsBackTheEffectsAnswerUnchanged) {
   EXPECT_EQ(e->dispatcher(e, effVendorSpecific, 0, 0, nullptr, 0.0f), intptr{-1});
 }
 
-TEST(EntryFunctions, CloseRunsCloseThenDestroysTheObjectAndAnswersOne) {
-  std::vector<std::string> lifecycle;
-  auto* effect = new ProbeEffect;
-  effect->destroyedLog = &lifecycle;
-  AEffect* e = effect->getAeffect();
+// An effect whose own dispatcher answers what the test sets, whatever the
+// opcode.
+class AnsweringEffect : public ProbeEffect {
+public:
+  intptr answer = 0;
+  intptr dispatcher(int32 opcode, int32 index, intptr value, void* ptr, float opt) override {
+    ProbeEffect::dispatcher(opcode, index, value, ptr, opt);
+    return answer;
+  }
+};
 
-  EXPECT_EQ(e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f), 1);
-  EXPECT_EQ(lifecycle, (std::vector<std::string>{"close", "destructor"}));
+// Closing answers 1 whatever the effect's dispatcher answered to the close.
+TEST(EntryFunctions, CloseRunsCloseThenDestroysTheObjectAndAnswersOne) {
+  for (intptr answer : {intptr{0}, intptr{1}, intptr{-1}, intptr{42}, intptr{0x7FFFFFFF}}) {
+    std::vector<std::string> lifecycle;
+    auto* effect = new AnsweringEffect;
+    effect->answer = answer;
+    effect->destroyedLog = &lifecycle;
+    AEffect* e = effect->getAeffect();
+
+    EXPECT_EQ(e->dispatcher(e, effClose, 0, 0, nullptr, 0.0f), 1)
+        << "dispatcher answers " << answer;
+    EXPECT_EQ(lifecycle, (std::vector<std::string>{"close", "destructor"})) << answer;
+  }
 }
 
 TEST(EntryFunctions, ClosingOneEffectLeavesAnotherWorking) {

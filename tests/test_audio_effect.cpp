@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "probe_effect.h"
 #include "recording_host.h"
@@ -123,14 +125,33 @@ TEST(BaseDispatcher, VuLevelIsTruncatedTowardZero) {
   }
 }
 
+// Values a 64-bit host can pass whose upper half is not the sign of the lower
+// one; on 32-bit targets `value` is 32 bits wide and they cannot occur.
+constexpr bool kWideValues = sizeof(intptr) == 8;
+intptr wide(std::uint64_t bits) { return static_cast<intptr>(bits); }
+
+// The program number is checked and stored as the same 32-bit number.
 TEST(BaseDispatcher, ProgramNumberBelowTheCountIsStoredAndReported) {
-  PlainEffect effect;  // one program
-  effect.dispatcher(effSetProgram, 0, -1, nullptr, 0);
-  EXPECT_EQ(effect.dispatcher(effGetProgram, 0, 0, nullptr, 0), -1);
-  effect.dispatcher(effSetProgram, 0, 1, nullptr, 0);
-  EXPECT_EQ(effect.dispatcher(effGetProgram, 0, 0, nullptr, 0), -1);
-  effect.dispatcher(effSetProgram, 0, 0, nullptr, 0);
-  EXPECT_EQ(effect.dispatcher(effGetProgram, 0, 0, nullptr, 0), 0);
+  constexpr int32 kBefore = -7;  // a program number no case sets
+  struct Case {
+    intptr value;
+    int32 program;  // kBefore: ignored
+  };
+  std::vector<Case> cases = {{0, 0}, {-1, -1}, {1, kBefore}, {5, kBefore}};
+  if (kWideValues) {
+    cases.insert(cases.end(), {{wide(0xFFFFFFFF00000001u), kBefore},
+                               {wide(0x0000000100000005u), kBefore},
+                               {wide(0x0000000100000000u), 0},
+                               {wide(0x8000000000000000u), 0},
+                               {wide(0x00000001FFFFFFFFu), -1}});
+  }
+  for (const Case& c : cases) {
+    PlainEffect effect;  // one program
+    effect.dispatcher(effSetProgram, 0, kBefore, nullptr, 0);
+    EXPECT_EQ(effect.dispatcher(effSetProgram, 0, c.value, nullptr, 0), 0);
+    EXPECT_EQ(effect.dispatcher(effGetProgram, 0, 0, nullptr, 0), c.program)
+        << "value 0x" << std::hex << static_cast<std::uint64_t>(c.value);
+  }
 }
 
 TEST(BaseDispatcher, RateAndBlockSizeReachTheirFields) {
@@ -259,6 +280,32 @@ TEST(BaseHostRequests, MasterVersionCountsASilentHostAsOne) {
   EXPECT_EQ(effect.getMasterVersion(), 2);
   ASSERT_EQ(host.calls.size(), 2u);
   expectCall(host.calls[0], effect.getAeffect(), audioMasterVersion, 0, 0, 0.0f);
+}
+
+// One rule for every host answer that is tested for zero: the full width of
+// the answer counts, so an answer whose lower 32 bits alone are zero is no
+// silent host and no connected pin.
+TEST(BaseHostRequests, AnswersAreTestedForZeroAtFullWidth) {
+  struct Case {
+    intptr answer;
+    int32 version;
+    bool connected;
+  };
+  std::vector<Case> cases = {{0, 1, true}, {1, 1, false}, {2, 2, false}, {-1, -1, false}};
+  if (kWideValues) {
+    cases.insert(cases.end(), {{wide(0x0000000100000000u), 0, false},
+                               {wide(0xFFFFFFFF00000000u), 0, false},
+                               {wide(0x0000000100000960u), 2400, false}});
+  }
+  for (const Case& c : cases) {
+    RecordingHost host;
+    PlainEffect effect(RecordingHost::callback);
+    host.answer = c.answer;
+    const auto shown = static_cast<std::uint64_t>(c.answer);
+    EXPECT_EQ(effect.getMasterVersion(), c.version) << "answer 0x" << std::hex << shown;
+    EXPECT_EQ(effect.isInputConnected(0), c.connected) << "answer 0x" << std::hex << shown;
+    EXPECT_EQ(effect.isOutputConnected(0), c.connected) << "answer 0x" << std::hex << shown;
+  }
 }
 
 TEST(BaseHostRequests, CurrentIdAndIdle) {

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "instrument/cycle_synth.h"
 #include "instrument_fixture.h"
@@ -150,31 +152,112 @@ TEST(CycleSynthParameters, ValuesAreClampedToTheUnitRange) {
   }
 }
 
-TEST(CycleSynthSampleRate, RetunesNotesButNotTheDecay) {
-  Instrument instrument;
-  instrument->setSampleRate(48000.0f);
-  EXPECT_EQ(bitsOf(instrument->tableStepPerHz), bitsOf(0.021333333f));
-  EXPECT_EQ(bitsOf(instrument->decayCoefficient), 0x3f7ff5bcU);
-  EXPECT_EQ(instrument->getSampleRate(), 48000.0f);
+// A new rate retunes the notes and works the release coefficient out again,
+// to the bit what a Decay change at that rate gives, so the release keeps its
+// length in seconds whether the host sets the parameters before the rate or
+// after it.
+TEST(CycleSynthSampleRate, RetunesNotesAndKeepsTheReleaseInSeconds) {
+  struct Case {
+    float decay;  // set at 44100 Hz, before the rate changes
+    float sampleRate;
+    std::uint32_t tableStepBits;
+    std::uint32_t coefficientBits;
+  };
+  const Case cases[] = {
+      {0.2f, 48000.0f, 0x3caec33e, 0x3f7ff692},   // 1 s: 0.99985611
+      {0.2f, 44100.0f, 0x3cbe37c6, 0x3f7ff5bc},   // the rate it had: unchanged bits
+      {0.37f, 96000.0f, 0x3c2ec33e, 0x3f7ffd73},  // 1.85 s
+      {0.5f, 8000.0f, 0x3e03126f, 0x3f7fe95e},    // 2.5 s
+      {1.0f, 768000.0f, 0x3aaec33e, 0x3f7fffe2},  // 5 s
+      {1e-6f, 22050.0f, 0x3d3e37c6, 0x12430259},  // 5 microseconds
+      {0.0f, 96000.0f, 0x3c2ec33e, 0x00000000},   // no release at any rate
+  };
+  for (const Case& c : cases) {
+    Instrument instrument;
+    instrument->setParameter(kDecay, c.decay);
+    const float seconds = instrument->decaySeconds;
+    instrument->setSampleRate(c.sampleRate);
+    EXPECT_EQ(bitsOf(instrument->tableStepPerHz), c.tableStepBits) << c.sampleRate;
+    EXPECT_EQ(bitsOf(instrument->decayCoefficient), c.coefficientBits)
+        << "Decay " << c.decay << " at " << c.sampleRate;
+    EXPECT_EQ(bitsOf(instrument->decaySeconds), bitsOf(seconds));
+
+    // The same bits as setting Decay again at the new rate.
+    Instrument fresh;
+    fresh->setSampleRate(c.sampleRate);
+    fresh->setParameter(kDecay, c.decay);
+    EXPECT_EQ(bitsOf(fresh->decayCoefficient), c.coefficientBits)
+        << "Decay " << c.decay << " set after the rate " << c.sampleRate;
+  }
 }
 
-TEST(CycleSynthSampleRate, BlockSizeAndRateOpcodeLeavesTheTuning) {
+TEST(CycleSynthSampleRate, TheDefaultDecayFollowsTheRate) {
   Instrument instrument;
+  AEffect* e = instrument->getAeffect();
+  e->dispatcher(e, effSetSampleRate, 0, 0, nullptr, 48000.0f);
+  EXPECT_EQ(instrument->getSampleRate(), 48000.0f);
+  EXPECT_EQ(bitsOf(instrument->tableStepPerHz), bitsOf(0.021333333f));
+  EXPECT_EQ(bitsOf(instrument->decayCoefficient), bitsOf(0.99985611f));
+  char text[16];
+  instrument->getParameterDisplay(kDecay, text);
+  EXPECT_STREQ(text, "1.000000");
+}
+
+// The rate that only the block-size-and-rate opcode carries is stored, and
+// neither the tuning nor the release follows it.
+TEST(CycleSynthSampleRate, BlockSizeAndRateOpcodeLeavesTheTuningAndTheRelease) {
+  Instrument instrument;
+  instrument->setParameter(kDecay, 0.37f);
+  const std::uint32_t coefficient = bitsOf(instrument->decayCoefficient);
   AEffect* e = instrument->getAeffect();
   e->dispatcher(e, effSetBlockSizeAndSampleRate, 0, 512, nullptr, 96000.0f);
   EXPECT_EQ(instrument->getSampleRate(), 96000.0f);
   EXPECT_EQ(bitsOf(instrument->tableStepPerHz), 0x3cbe37c6U);
+  EXPECT_EQ(bitsOf(instrument->decayCoefficient), coefficient);
 }
 
-// A rate that is no positive number is recorded but keeps the last good tuning;
-// so does one below 1024 / FLT_MAX, whose table step would be infinite.
+// A rate that is no positive number is recorded but keeps the last good tuning
+// and release; so does one below 1024 / FLT_MAX, whose table step would be
+// infinite.
 TEST(CycleSynthSampleRate, RatesThatAreNoPositiveNumberKeepTheTuning) {
   for (float rate : {0.0f, -0.0f, -44100.0f, kNaN, kInf, -kInf, 1e-45f, 1e-36f}) {
     Instrument instrument;
+    instrument->setParameter(kDecay, 0.37f);
+    const std::uint32_t coefficient = bitsOf(instrument->decayCoefficient);
     instrument->setSampleRate(rate);
     EXPECT_EQ(bitsOf(instrument->getSampleRate()), bitsOf(rate));
     EXPECT_EQ(bitsOf(instrument->tableStepPerHz), 0x3cbe37c6U) << rate;
+    EXPECT_EQ(bitsOf(instrument->decayCoefficient), coefficient) << rate;
   }
+}
+
+// Samples a note at velocity 127, released at once, stays audible.
+int32 samplesAudibleAfterRelease(Instrument& instrument) {
+  instrument.events({{0, 0x90, 69, 127}, {0, 0x80, 69, 0}});
+  constexpr int32 kLimit = 1'000'000;
+  std::vector<float> in(1, 0.0f), out(1, 0.0f);
+  int32 samples = 0;
+  do {
+    instrument.block(in, out, true);
+    ++samples;
+  } while (instrument->voices[0].amplitude >= kAudibleLevel && samples < kLimit);
+  return samples;
+}
+
+// A host that restores Decay at 44.1 kHz and then renders at twice the rate
+// (oversampling) hears the release the Decay display promises: one second,
+// twice as many samples as at 44.1 kHz.
+TEST(CycleSynthSampleRate, ReleaseLastsItsSecondsAfterTheRateDoubles) {
+  Instrument base;
+  base->setParameter(kDecay, 0.2f);
+  const int32 at44k = samplesAudibleAfterRelease(base);
+  EXPECT_EQ(at44k, 44096);
+
+  Instrument doubled;
+  doubled->setParameter(kDecay, 0.2f);
+  doubled->setSampleRate(88200.0f);
+  const int32 at88k = samplesAudibleAfterRelease(doubled);
+  EXPECT_NEAR(at88k, 2 * 44096, 0.001 * 2 * 44096) << "samples audible at 88200 Hz";
 }
 
 TEST(CycleSynthProgram, NamesAreBoundedBothWays) {

@@ -1,40 +1,75 @@
 #!/usr/bin/env bash
-# One fixed session hashes the same on Linux x86_64, Linux i386 and Windows x86_64.
+# One fixed session hashes the same on Linux x86_64 and i386 and Windows x86_64 and i686 (the shipped DLL).
 #
-# Runs the host check (tests/host_check) of the native, linux-i386 (qemu) and
-# mingw-x86_64 (Wine) stages' builds and compares their output hashes.
+# Runs the host check (tests/host_check) of the native, linux-i386,
+# mingw-x86_64 (64-bit Wine) and mingw-i686 builds and compares the four
+# output hashes. The 32-bit binaries run natively (the Windows DLL under
+# 32-bit Wine) where this machine runs 32-bit programs; elsewhere the 32-bit
+# Linux host check runs under qemu-i386 and loads the shipped DLL with its
+# own PE loader. MORVEL_NO_32BIT=1 takes that path on purpose.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
-# run_host_check LABEL COMMAND...: runs one host check, sets $hash.
+if runs_32bit; then
+  native32=1
+  stage_path "32-bit binaries run natively, the shipped DLL under 32-bit Wine"
+else
+  native32=0
+  stage_path "32-bit binaries under qemu-i386, the shipped DLL by the host check's PE loader: $no_32bit_reason"
+fi
+
+# run_host_check LABEL COMMAND...: runs one host check, adds its hash.
+hashes=()
+labels=()
 run_host_check() {
-  local label=$1 out
+  local label=$1 out hash
   shift
   echo "+ $*"
-  out=$("$@") || { echo "$out"; fail "$label: the host check failed"; }
+  out=$("$@") || {
+    echo "$out"
+    fail "$label: the host check failed"
+  }
   echo "$out"
   hash=$(sed -n 's/^output-hash \([0-9a-f]*\) .*/\1/p' <<<"$out")
   [[ -n $hash ]] || fail "$label: no output-hash line"
-  hashes+=("$(printf '%-26s %s' "$label" "$hash")")
+  hashes+=("$hash")
+  labels+=("$(printf '%-44s %s' "$label" "$hash")")
 }
 
 native=$(plugin_binary build-native morvel.so)
 i386=$(plugin_binary build-linux-i386 morvel.so)
 win64=$(plugin_binary build-mingw-x86_64 morvel.dll)
+win32=$(plugin_binary build-mingw-i686 morvel.dll)
 for host in build-native/bin/host_check build-linux-i386/bin/host_check \
-  build-mingw-x86_64/bin/host_check.exe; do
+  build-mingw-x86_64/bin/host_check.exe build-mingw-i686/bin/host_check.exe; do
   [[ -f $host ]] || fail "$host missing: run its build stage first"
 done
 
-hashes=()
 run_host_check "linux x86_64" build-native/bin/host_check "$native"
-a=$hash
-run_host_check "linux i386 (qemu-i386)" qemu-i386 -L / build-linux-i386/bin/host_check "$i386"
-b=$hash
+if ((native32)); then
+  run_host_check "linux i386" build-linux-i386/bin/host_check "$i386"
+else
+  run_host_check "linux i386 (qemu-i386)" qemu-i386 -L / build-linux-i386/bin/host_check "$i386"
+fi
+# in_dir DIR COMMAND...: runs the command in DIR (Windows finds the DLL there by name).
+in_dir() {
+  local dir=$1
+  shift
+  (cd "$dir" && "$@")
+}
 wine_ready
-cd "$(dirname "$win64")" || fail "no folder for $win64"
-run_host_check "windows x86_64 (wine)" "$OLDPWD/cross/wine-run.sh" host_check.exe morvel.dll
-c=$hash
-printf '%s\n' "${hashes[@]}"
-[[ $a == "$b" && $a == "$c" ]] || fail "the targets render the session differently"
-echo "all three targets: $a"
+run_host_check "windows x86_64 (wine64)" \
+  in_dir "$(dirname "$win64")" "$PWD/cross/wine-run.sh" host_check.exe morvel.dll
+if ((native32)); then
+  run_host_check "windows i686, shipped DLL (wine32)" \
+    in_dir "$(dirname "$win32")" "$PWD/cross/wine32-run.sh" host_check.exe morvel.dll
+else
+  run_host_check "windows i686, shipped DLL (PE loader, qemu)" \
+    qemu-i386 -L / build-linux-i386/bin/host_check "$win32"
+fi
+
+printf '%s\n' "${labels[@]}"
+for hash in "${hashes[@]}"; do
+  [[ $hash == "${hashes[0]}" ]] || fail "the targets render the session differently"
+done
+echo "all ${#hashes[@]} targets: ${hashes[0]}"

@@ -52,6 +52,39 @@ run_exit_commands() {
   done
 }
 
+# stage_path TEXT: says which path the stage takes where machines differ,
+# right under the stage's header.
+stage_path() {
+  echo "== path: $*"
+}
+
+# runs_32bit: true when this machine runs 32-bit x86 programs itself, found
+# out by building and running a tiny one (kernels may lack 32-bit support
+# whatever their version says). MORVEL_NO_32BIT=1 answers no without trying,
+# to take the fallback paths on purpose. Sets no_32bit_reason when false.
+# shellcheck disable=SC2034 # no_32bit_reason is read by the stages
+runs_32bit() {
+  no_32bit_reason=
+  if [[ ${MORVEL_NO_32BIT:-0} == 1 ]]; then
+    no_32bit_reason="forced off by MORVEL_NO_32BIT=1"
+    return 1
+  fi
+  local dir status=0
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/morvel-probe32.XXXXXX")
+  printf 'int main(void) { return 42; }\n' >"$dir/probe.c"
+  if ! gcc -m32 -o "$dir/probe" "$dir/probe.c" >/dev/null 2>&1; then
+    rm -rf "$dir"
+    no_32bit_reason="gcc -m32 cannot build a program here"
+    return 1
+  fi
+  "$dir/probe" >/dev/null 2>&1 || status=$?
+  rm -rf "$dir"
+  if ((status != 42)); then
+    no_32bit_reason="a 32-bit program does not run here (exit status $status)"
+    return 1
+  fi
+}
+
 # configure BUILD_DIR [cmake arguments...]: Release unless the arguments say otherwise.
 configure() {
   local dir=$1
