@@ -30,9 +30,9 @@ if(TARGET morvel_lv2)
           DESTINATION ${MORVEL_LV2_DIR}/morvel.lv2)
 endif()
 
-# The programs, each with a man page made from its --help and --version by
-# help2man (where it is installed and the build runs here; the page's NAME
-# line comes from the table).
+# The programs, each with a man page made from its --help by help2man (where
+# it is installed and the build runs here; the page's NAME line comes from
+# the table, its version is the project's).
 set(morvel_programs
     "morvel-render\;render MIDI files through the Morvel plug-in, offline"
     "morvel-live\;play the Morvel plug-in live as a JACK client")
@@ -53,7 +53,7 @@ foreach(entry IN LISTS morvel_programs)
     OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${MORVEL_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${program}>
-            "-DSUMMARY=${summary}" -DOUTPUT=${page} -P
+            "-DSUMMARY=${summary}" -DVERSION=${PROJECT_VERSION} -DOUTPUT=${page} -P
             ${PROJECT_SOURCE_DIR}/cmake/package/man_page.cmake
     DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/package/man_page.cmake
     COMMENT "Man page of ${program}"
