@@ -8,6 +8,7 @@
 #include <set>
 
 #include "programs/audio_format.h"
+#include "programs/command_line.h"
 #include "programs/render_error.h"
 
 namespace morvel {
@@ -91,21 +92,13 @@ bool parseNumber(const std::string& text, double& value) {
   return !text.empty() && end == text.c_str() + text.size() && errno == 0 && std::isfinite(value);
 }
 
+// The checks shared with the other programs (command_line.h).
 double number(const std::string& option, const std::string& text, double low, double high) {
-  double value = 0.0;
-  if (!parseNumber(text, value)) usageError(option + ": '" + text + "' is not a number");
-  if (value < low || value > high) {
-    char range[96];
-    std::snprintf(range, sizeof range, " is outside %g to %g", low, high);
-    usageError(option + ": " + text + range);
-  }
-  return value;
+  return morvel::parseNumber(option, text, low, high);
 }
 
 int integer(const std::string& option, const std::string& text, int low, int high) {
-  const double value = number(option, text, low, high);
-  if (value != std::floor(value)) usageError(option + ": '" + text + "' is not a whole number");
-  return static_cast<int>(value);
+  return parseWholeNumber(option, text, low, high);
 }
 
 // "10", "1-9,11-16": channels 1 to 16 as a set of bits.

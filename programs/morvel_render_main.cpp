@@ -5,30 +5,14 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
-#include <filesystem>
 
 #include "morvel/config.h"
 #include "programs/cli.h"
+#include "programs/program_path.h"
 #include "programs/render.h"
 #include "programs/render_error.h"
 
 namespace {
-
-// The plug-in built beside this program (in a build tree), else the
-// installed one (bin/../lib/vst from an installed program); the one beside
-// it when neither is there.
-std::string defaultPlugin() {
-  std::error_code error;
-  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "morvel.so";
-  const std::filesystem::path beside = self.parent_path() / "morvel.so";
-  const std::filesystem::path installed =
-      (self.parent_path() / morvel::kInstalledPluginFromProgram).lexically_normal();
-  if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error)) {
-    return installed.string();
-  }
-  return beside.string();
-}
 
 void onSignal(int signal) { morvel::interruptRender(signal); }
 
@@ -37,7 +21,7 @@ void onSignal(int signal) { morvel::interruptRender(signal); }
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    const morvel::Command command = morvel::parseCommand(args, defaultPlugin());
+    const morvel::Command command = morvel::parseCommand(args, morvel::defaultPlugin());
     if (command.help) {
       std::printf("%s\n\n%s", morvel::kUsageLine, morvel::kHelpText);
       return morvel::kExitOk;

@@ -17,7 +17,6 @@ using EntryFunction = AEffect* (*)(audioMasterCallback);
 constexpr intptr kHostVersion = 2;
 constexpr intptr kHostVendorVersion = 1;
 constexpr char kHostVendor[] = "Morvel";
-constexpr char kHostProduct[] = "morvel-render";
 // Host texts go into the plug-in's buffer, which holds 64 characters.
 constexpr std::size_t kHostTextCapacity = 64;
 
@@ -46,7 +45,8 @@ void copyHostText(void* ptr, const char* text) {
 
 }  // namespace
 
-PluginHost::PluginHost(const std::string& path) : path_(path) {
+PluginHost::PluginHost(const std::string& path, const char* product)
+    : path_(path), product_(product) {
   // A name without a slash would send dlopen searching the library path.
   const std::string openPath = path.find('/') == std::string::npos ? "./" + path : path;
   library_ = ::dlopen(openPath.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -136,6 +136,16 @@ void PluginHost::switchOff() {
   dispatch(effMainsChanged, 0, 0);
 }
 
+void PluginHost::reconfigure(int sampleRate, int blockSize) {
+  const bool wasOn = started_;
+  switchOff();
+  sampleRate_ = sampleRate;
+  blockSize_ = blockSize;
+  dispatch(effSetSampleRate, 0, 0, nullptr, static_cast<float>(sampleRate));
+  dispatch(effSetBlockSize, 0, blockSize);
+  if (wasOn) switchOn();
+}
+
 void PluginHost::sendMidi(const MidiMessage* messages, int count, std::int64_t blockStart) {
   if (count <= 0 || !wantsMidi_) return;
   count = std::min(count, kMaxEventsPerCall);
@@ -190,7 +200,7 @@ intptr PluginHost::answer(int32 opcode, int32 index, intptr value, void* ptr, fl
     copyHostText(ptr, kHostVendor);
     return 1;
   case audioMasterGetProductString:
-    copyHostText(ptr, kHostProduct);
+    copyHostText(ptr, product_);
     return 1;
   case audioMasterGetVendorVersion:
     return kHostVendorVersion;

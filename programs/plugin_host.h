@@ -14,8 +14,9 @@ namespace morvel {
 class PluginHost final : public RenderPlugin {
 public:
   // Opens the binary and creates the effect through `VSTPluginMain` or
-  // `main`. Throws RenderError (kExitBadPlugin) naming the path.
-  explicit PluginHost(const std::string& path);
+  // `main`. Throws RenderError (kExitBadPlugin) naming the path. `product`
+  // is the host's name as the plug-in asks for it.
+  explicit PluginHost(const std::string& path, const char* product = "morvel-render");
   ~PluginHost() override;
   PluginHost(const PluginHost&) = delete;
   PluginHost& operator=(const PluginHost&) = delete;
@@ -34,6 +35,11 @@ public:
   // Switches the effect on (it may ask for MIDI now) and off again.
   void switchOn() override;
   void switchOff() override;
+  // A new rate or block size for a started effect: switched off, told the
+  // new values, and switched on again if it was on. Not for the audio thread.
+  void reconfigure(int sampleRate, int blockSize);
+  int sampleRate() const { return sampleRate_; }
+  int blockSize() const { return blockSize_; }
 
   // True once the plug-in has asked for MIDI with audioMasterWantMidi, or
   // declared itself an instrument or a receiver of events when switched on.
@@ -55,6 +61,7 @@ private:
                   float opt = 0.0f);
 
   std::string path_;
+  const char* product_;
   void* library_ = nullptr;
   AEffect* effect_ = nullptr;
   bool started_ = false;

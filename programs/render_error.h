@@ -12,6 +12,7 @@ enum ExitCode : int {
   kExitUsage = 1,      // bad arguments
   kExitBadFile = 2,    // input unreadable or invalid, output not writable
   kExitBadPlugin = 3,  // plug-in fails to load or answers null
+  kExitNoServer = 4,   // live: no JACK server answers, or it went away
 };
 
 // A run ended by signal N exits with 128 + N, as shells report it.

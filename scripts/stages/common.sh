@@ -105,6 +105,27 @@ run_ctest() {
   run ctest --test-dir "$dir" -j"$jobs" --timeout 600 "$@"
 }
 
+# with_private_shm SCRIPT ARGS...: runs `bash SCRIPT ARGS...` in a mount
+# namespace of its own with a private /dev/shm where the machine allows one
+# (root, or user namespaces), so that a JACK server it starts meets no other
+# server and leaves nothing in JACK's machine-wide table of eight servers,
+# even when killed; elsewhere it runs as it is. Answers the script's status.
+with_private_shm() {
+  local namespace=()
+  if unshare -m --propagation private true 2>/dev/null; then
+    namespace=(unshare -m --propagation private)
+  elif unshare -r -m --propagation private true 2>/dev/null; then
+    namespace=(unshare -r -m --propagation private)
+  fi
+  if ((${#namespace[@]} > 0)); then
+    echo "in a mount namespace with a private /dev/shm"
+    run "${namespace[@]}" bash -c 'mount -t tmpfs morvel-shm /dev/shm && exec bash "$@"' bash "$@"
+  else
+    echo "no mount namespace here: sharing the machine's /dev/shm"
+    run bash "$@"
+  fi
+}
+
 # The plug-in binary of a build tree, or fail if it was not built.
 plugin_binary() {
   local dir=$1 name=$2

@@ -1,0 +1,56 @@
+// morvel-live's command line: every argument checked before any work.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace morvel {
+
+// The plug-in's parameters that the command line and controllers reach.
+enum LiveParameter : int { kDynamicsParameter = 0, kDecayParameter = 1 };
+
+// A MIDI controller that sets a parameter to value / 127 at its frame.
+struct ControllerMapping {
+  int controller = 0;  // 0 to kLastMappableController
+  int parameter = 0;   // a LiveParameter
+};
+
+// Controllers 120 to 127 are channel mode messages (all sound off, all notes
+// off...), which go to the plug-in as they are.
+constexpr int kLastMappableController = 119;
+constexpr char kDefaultClientName[] = "morvel";
+
+struct LiveOptions {
+  std::string plugin;
+  std::string name = kDefaultClientName;
+  bool connect = false;                  // physical ports
+  std::vector<std::string> inputPorts;   // connected to the input
+  std::vector<std::string> midiPorts;    // connected to the MIDI input
+  std::vector<std::string> outputPorts;  // fed by the output
+  std::string inputFile;                 // looped into the input instead of a live input
+  bool demoVoice = false;                // the built-in demo voice looped into the input
+  std::optional<float> dynamics;
+  std::optional<float> decay;
+  std::vector<ControllerMapping> controllers;
+  std::string record;       // output recording; empty for none
+  std::string recordInput;  // input recording; empty for none
+  bool quiet = false;
+  bool help = false;
+  bool version = false;
+
+  bool fileInput() const { return demoVoice || !inputFile.empty(); }
+};
+
+// Parses the arguments after the program name; `defaultPlugin` is used
+// without --plugin. Throws RenderError (kExitUsage) on any bad argument.
+LiveOptions parseLiveCommand(const std::vector<std::string>& args,
+                             const std::string& defaultPlugin);
+
+// The parameter's name on the command line.
+const char* parameterName(int parameter);
+
+extern const char kLiveUsageLine[];
+extern const char kLiveHelpText[];
+
+}  // namespace morvel

@@ -1,0 +1,142 @@
+// morvel-live's JACK client: its ports, the process callback that runs the
+// plug-in once per cycle, and the callbacks through which the server tells
+// it of a new period or rate, an xrun, or its own end.
+#pragma once
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "programs/input_loop.h"
+#include "programs/live_cycle.h"
+#include "programs/live_options.h"
+#include "programs/plugin_host.h"
+#include "programs/ring_recorder.h"
+
+namespace morvel {
+
+// Peaks and held notes since the main thread last asked.
+struct LiveMeters {
+  float inputPeak = 0.0f;
+  float outputPeak = 0.0f;
+  int notesHeld = 0;
+};
+
+class LiveSession {
+public:
+  // Opens a JACK client named `name`, never starting a server. Throws
+  // RenderError: kExitNoServer, saying how to start one, when no server
+  // answers; kExitUsage when the server refuses the name.
+  explicit LiveSession(const std::string& name);
+  // Stops processing and closes the client.
+  ~LiveSession();
+  LiveSession(const LiveSession&) = delete;
+  LiveSession& operator=(const LiveSession&) = delete;
+
+  std::string clientName() const;
+  int sampleRate() const { return sampleRate_; }
+  int blockSize() const { return blockSize_; }
+  jack_client_t* client() const { return client_; }
+
+  // Registers the ports (one audio input per plug-in input unless `loop`
+  // feeds it, one audio output per output, one MIDI input) and the
+  // callbacks, and prepares the plug-in, the loop and the recorders for the
+  // server's rate and period. The plug-in must be started at that rate and
+  // period before activate(). Main thread, before activate().
+  void setUp(PluginHost& host, const LiveOptions& options, InputLoop* loop, RingRecorder* output,
+             RingRecorder* input);
+
+  // Checks that every port that `options` names exists, as a source or a
+  // destination of the right kind. Throws RenderError (kExitUsage) naming
+  // the first that does not.
+  void checkPorts(const LiveOptions& options) const;
+
+  // Starts the cycles. `process` is the process callback; a test may wrap
+  // processCallback to watch it.
+  void activate(JackProcessCallback process = &LiveSession::processCallback);
+
+  // Makes the connections that `options` ask for; answers a note for each
+  // that --connect could not make (no such physical port). Throws
+  // RenderError (kExitUsage) if the server refuses one.
+  std::vector<std::string> connect(const LiveOptions& options);
+
+  // Ends the cycles: deactivates the client (if the server is still there)
+  // and returns once no cycle runs. Main thread.
+  void stop();
+  // Stops and closes the client: no callback comes after this. Main thread.
+  void close();
+
+  // Main thread: the meters since the last call, and the server's figures.
+  LiveMeters takeMeters();
+  float dspLoad() const;
+  std::uint64_t xruns() const { return xruns_.load(std::memory_order_relaxed); }
+  std::int64_t framesPlayed() const { return frames_.load(std::memory_order_relaxed); }
+  bool serverGone() const { return serverGone_.load(std::memory_order_acquire); }
+  std::string shutdownReason() const;
+  // True once the server changed its rate while a recording ran.
+  bool rateChangedWhileRecording() const { return rateChanged_.load(std::memory_order_relaxed); }
+
+  // JACK's process callback: `session` is the LiveSession.
+  static int processCallback(jack_nframes_t frames, void* session);
+  // One cycle on the audio thread: the cycle's MIDI and one process call
+  // over the ports' buffers, then the meters and the recordings. Real-time
+  // safe: no allocation, no lock, no system call, no waiting.
+  int process(jack_nframes_t frames);
+
+private:
+  // A new period or rate from the server, on JACK's notification thread:
+  // holds the audio thread off, resizes the buffers (allocates), and
+  // switches the plug-in off, gives it the value and switches it on again.
+  static int onBufferSize(jack_nframes_t frames, void* session);
+  static int onSampleRate(jack_nframes_t rate, void* session);
+  // An xrun, on the notification thread: counted.
+  static int onXrun(void* session);
+  // The server's end, on a thread of JACK's, as a signal handler would run:
+  // copies the reason and sets a flag for the main thread.
+  static void onShutdown(jack_status_t code, const char* reason, void* session);
+
+  // Holds the audio thread off the plug-in (it plays silence meanwhile)
+  // until release(): for changes outside the real-time path.
+  void hold();
+  void release();
+  // Sizes the buffers for `frames` a cycle; with the audio thread held.
+  void reserve(int frames);
+  void silenceOutputs(jack_nframes_t frames);
+
+  jack_client_t* client_ = nullptr;
+  int sampleRate_ = 0;
+  int blockSize_ = 0;
+  bool active_ = false;
+
+  PluginHost* host_ = nullptr;
+  std::optional<LiveCycle> cycle_;
+  InputLoop* loop_ = nullptr;
+  RingRecorder* outputRecorder_ = nullptr;
+  RingRecorder* inputRecorder_ = nullptr;
+  std::vector<jack_port_t*> inputPorts_;
+  std::vector<jack_port_t*> outputPorts_;
+  jack_port_t* midiPort_ = nullptr;
+  int pluginInputs_ = 0;  // buffers handed to the plug-in (at least one)
+  int pluginOutputs_ = 0;
+  std::vector<float> loopBuffer_;  // the loop's samples of a cycle
+  std::vector<float> silence_;     // for a plug-in without inputs
+  std::vector<CycleEvent> events_;
+
+  std::atomic<bool> busy_{false};  // the audio thread is in a cycle
+  std::atomic<bool> held_{false};  // the main thread has the plug-in
+  std::atomic<float> inputPeak_{0.0f};
+  std::atomic<float> outputPeak_{0.0f};
+  std::atomic<int> notesHeld_{0};
+  std::atomic<std::int64_t> frames_{0};
+  std::atomic<std::uint64_t> xruns_{0};
+  std::atomic<bool> serverGone_{false};
+  std::atomic<bool> rateChanged_{false};
+  static constexpr std::size_t kReasonSize = 256;
+  char reason_[kReasonSize] = {};  // written before serverGone_ is set
+};
+
+}  // namespace morvel

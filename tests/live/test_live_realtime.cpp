@@ -1,0 +1,328 @@
+// morvel-live's process callback under the allocation and lock counter,
+// in this process against a running JACK server: thirty seconds with eight
+// notes held, an input that changes pitch and timbre, a controller sweeping
+// a parameter and both recordings running. No allocation, no lock and no
+// xrun. Printed for the record: the server's DSP load with the tester alone
+// and with morvel-live, and the callback's time. Page faults of the audio
+// thread are counted too: a fault is a wait on the kernel.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <numbers>
+#include <thread>
+
+#include <pthread.h>
+#include <sstream>
+
+#include "live_fixture.h"
+#include "programs/live_session.h"
+#include "torture/alloc_counter.h"
+
+namespace {
+
+using live::TestClient;
+using live::TimedMessage;
+
+constexpr double kPlaySeconds = 30.0;
+constexpr double kAloneSeconds = 5.0;  // the tester alone, for comparison
+constexpr double kLoadInterval = 0.2;
+constexpr int kAttempts = 3;
+constexpr long kWarmUpCycles = 200;
+
+// What the counting wrapper saw in the callback.
+struct CallbackCounts {
+  std::atomic<long> allocations{0};
+  std::atomic<long> releases{0};
+  std::atomic<long> locks{0};
+  std::atomic<long> cycles{0};
+  std::atomic<long> timed{0};  // cycles after the warm-up
+  std::atomic<long long> nanoseconds{0};
+  std::atomic<long long> worstNanoseconds{0};
+};
+CallbackCounts counts;
+std::atomic<long> audioThread{0};  // its kernel thread id
+
+// Page faults (minor and major) of a thread of this process so far.
+long pageFaults(long thread) {
+  std::ifstream file("/proc/self/task/" + std::to_string(thread) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  // Fields after the command name in parentheses: state is field 3,
+  // minflt field 10, majflt field 12.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::vector<std::string> f{std::istream_iterator<std::string>(fields), {}};
+  return f.size() > 9 ? std::stol(f[7]) + std::stol(f[9]) : -1;
+}
+
+// The session's own callback, counted: allocations and locks while it
+// runs, and its time.
+int countedProcess(jack_nframes_t frames, void* session) {
+  if (audioThread.load() == 0) audioThread = static_cast<long>(::gettid());
+  const auto start = std::chrono::steady_clock::now();
+  alloc_counter::arm();
+  const int result = morvel::LiveSession::processCallback(frames, session);
+  const alloc_counter::Counts c = alloc_counter::disarm();
+  const long long ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  counts.allocations += c.allocations;
+  counts.releases += c.releases;
+  counts.locks += c.locks;
+  // Times from the second second on: the first cycles fault in pages and
+  // fill caches.
+  if (counts.cycles.fetch_add(1) >= kWarmUpCycles) {
+    counts.timed += 1;
+    counts.nanoseconds += ns;
+    long long worst = counts.worstNanoseconds.load();
+    while (ns > worst && !counts.worstNanoseconds.compare_exchange_weak(worst, ns)) {
+    }
+  }
+  return result;
+}
+
+// An input gliding from 110 to 440 Hz while it turns from a sine into a
+// saw and swells and fades every 3 seconds.
+std::vector<float> glidingInput(int rate, double seconds) {
+  std::vector<float> x(static_cast<std::size_t>(seconds * rate));
+  double phase = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double t = static_cast<double>(i) / rate;
+    const double hz = 110.0 * std::pow(4.0, t / seconds);
+    phase = std::fmod(phase + hz / rate, 1.0);
+    const double saw = std::fmod(t / 7.0, 1.0);  // share of the saw
+    const double v = (1 - saw) * std::sin(2 * std::numbers::pi * phase) + saw * (2 * phase - 1);
+    x[i] = static_cast<float>(0.5 * v * (0.55 + 0.45 * std::sin(2 * std::numbers::pi * t / 3)));
+  }
+  return x;
+}
+
+// Eight notes held from the start; the modulation wheel moves ten times a
+// second.
+std::vector<TimedMessage> heldNotes(int rate, std::int64_t frames) {
+  std::vector<TimedMessage> messages;
+  for (std::uint8_t k = 0; k < 8; ++k) {
+    messages.push_back(live::message(5 * k, 0x90, static_cast<std::uint8_t>(45 + 3 * k), 100));
+  }
+  for (std::int64_t at = rate / 10; at < frames; at += rate / 10) {
+    messages.push_back(
+        live::message(at, 0xB0, 1, static_cast<std::uint8_t>(at / (rate / 10) * 7 % 128)));
+  }
+  return messages;
+}
+
+struct Load {
+  double mean = 0.0;
+  double worst = 0.0;
+};
+
+// The server's DSP load, sampled while the tester plays its take, and the
+// audio thread's page faults after the take's first second.
+Load playAndSampleLoad(TestClient& tester, const std::vector<float>& input,
+                       const std::vector<TimedMessage>& messages, std::int64_t frames,
+                       live::Take* take, long* faults = nullptr) {
+  tester.start(input, messages, frames);
+  Load load;
+  int samples = 0;
+  const int rate = static_cast<int>(jack_get_sample_rate(tester.client()));
+  long faultsBefore = -1;
+  while (tester.position() < frames) {
+    if (faults && faultsBefore < 0 && tester.position() >= rate && audioThread.load() != 0) {
+      faultsBefore = pageFaults(audioThread.load());
+    }
+    live::sleepSeconds(kLoadInterval);
+    const double value = jack_cpu_load(tester.client());
+    load.mean += value;
+    load.worst = std::max(load.worst, value);
+    ++samples;
+  }
+  if (samples > 0) load.mean /= samples;
+  if (faults) *faults = faultsBefore < 0 ? -1 : pageFaults(audioThread.load()) - faultsBefore;
+  *take = tester.finish(30.0);
+  return load;
+}
+
+struct Session {
+  Load load;
+  std::uint64_t xruns = 0;
+  long cycles = 0;
+  double meanMicroseconds = 0.0;
+  double worstMicroseconds = 0.0;
+  bool complete = false;
+  std::vector<float> played;  // the output recording
+  std::int64_t framesPlayed = 0;
+  std::int64_t framesRecorded[2] = {0, 0};
+  std::int64_t framesDropped = 0;
+  long pageFaults = -1;  // of the audio thread after the first second
+};
+
+// Plays `frames` of `input` with `messages` through the instrument in a
+// live session fed by `tester`, its callback counted, the modulation wheel
+// mapped to Dynamics and both recordings running.
+Session play(TestClient& tester, const std::vector<float>& input,
+             const std::vector<TimedMessage>& messages, std::int64_t frames) {
+  counts.allocations = counts.releases = counts.locks = counts.cycles = counts.timed = 0;
+  audioThread = 0;
+  counts.nanoseconds = counts.worstNanoseconds = 0;
+  const int rate = static_cast<int>(jack_get_sample_rate(tester.client()));
+  fixture::ScratchDir dir;
+  morvel::PluginHost host(MORVEL_PLUGIN, "test");
+  morvel::LiveOptions options;
+  options.name = live::uniqueName("counted");
+  options.inputPorts = {tester.port("send")};
+  options.midiPorts = {tester.port("notes")};
+  // The output goes to the server's playback port and is checked in its
+  // recording: every further client in the chain adds a wake-up per cycle
+  // that a busy machine may miss.
+  options.outputPorts = {"system:playback_1"};
+  options.controllers = {{1, morvel::kDynamicsParameter}};
+  morvel::RingRecorder output(dir / "out.wav", host.numOutputs(), rate, 4.0);
+  morvel::RingRecorder recordedInput(dir / "in.wav", 1, rate, 4.0);
+  morvel::LiveSession session(options.name);
+  session.setUp(host, options, nullptr, &output, &recordedInput);
+  host.start(session.sampleRate(), session.blockSize());
+  host.switchOn();
+  output.start();
+  recordedInput.start();
+  session.activate(&countedProcess);
+  session.connect(options);
+  live::sleepSeconds(0.2);
+
+  Session result;
+  const std::uint64_t xrunsBefore = tester.xruns();
+  const std::uint64_t sessionXrunsBefore = session.xruns();
+  live::Take take;
+  result.load = playAndSampleLoad(tester, input, messages, frames, &take, &result.pageFaults);
+  result.complete = take.complete;
+  result.xruns = std::max(tester.xruns() - xrunsBefore, session.xruns() - sessionXrunsBefore);
+  session.close();
+  output.finish();
+  recordedInput.finish();
+  result.cycles = counts.cycles;
+  result.meanMicroseconds = counts.timed > 0 ? static_cast<double>(counts.nanoseconds) /
+                                                   static_cast<double>(counts.timed) / 1000.0
+                                             : 0.0;
+  result.worstMicroseconds = static_cast<double>(counts.worstNanoseconds) / 1000.0;
+  result.played = fixture::readAudio(dir / "out.wav").channel(0);
+  result.framesPlayed = session.framesPlayed();
+  result.framesRecorded[0] = output.framesWritten();
+  result.framesRecorded[1] = recordedInput.framesWritten();
+  result.framesDropped = output.framesDropped() + recordedInput.framesDropped();
+  return result;
+}
+
+void expectClean(const Session& s, int rate, int period, double seconds) {
+  EXPECT_TRUE(s.complete);
+  EXPECT_GE(s.cycles, static_cast<long>(0.95 * seconds * rate / period));
+  EXPECT_EQ(counts.allocations, 0) << "allocations in the process callback";
+  EXPECT_EQ(counts.releases, 0) << "releases in the process callback";
+  EXPECT_EQ(counts.locks, 0) << "locks in the process callback";
+  EXPECT_EQ(s.pageFaults, 0) << "page faults in the audio thread";
+  EXPECT_EQ(s.framesDropped, 0);
+  EXPECT_EQ(s.framesRecorded[0], s.framesPlayed);
+  EXPECT_EQ(s.framesRecorded[1], s.framesPlayed);
+}
+
+// A real-time thread of the test's own that sleeps to the next period,
+// over and over, and counts the wake-ups that come more than half a period
+// late: a machine that keeps real-time threads waiting that long (a busy
+// virtual machine) makes xruns that no client can avoid.
+class WakeProbe {
+public:
+  explicit WakeProbe(double periodSeconds)
+      : period_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(periodSeconds))),
+        thread_([this] { run(); }) {
+    sched_param priority{};
+    priority.sched_priority = kPriority;
+    realTime_ = pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &priority) == 0;
+  }
+  ~WakeProbe() {
+    running_ = false;
+    thread_.join();
+  }
+  long late() const { return late_.load(); }
+  double worstMilliseconds() const { return static_cast<double>(worst_.load()) / 1e6; }
+  bool realTime() const { return realTime_; }
+
+private:
+  // The priority JACK gives its clients' threads by default.
+  static constexpr int kPriority = 5;
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    while (running_) {
+      next += period_;
+      std::this_thread::sleep_until(next);
+      const long long lateness = (std::chrono::steady_clock::now() - next).count();
+      if (lateness > period_.count() / 2) late_ += 1;
+      if (lateness > worst_.load()) worst_ = lateness;
+    }
+  }
+  std::chrono::nanoseconds period_;
+  std::atomic<bool> running_{true};
+  std::atomic<long> late_{0};
+  std::atomic<long long> worst_{0};
+  bool realTime_ = false;
+  std::thread thread_;
+};
+
+TEST(LiveRealtime, ThirtySecondsWithEightNotesHeldAllocateNothingAndRunWithoutXruns) {
+  const char* why = nullptr;
+  if (!alloc_counter::available(&why)) GTEST_SKIP() << why;
+  TestClient tester(live::uniqueName("driver"), true, 0);
+  ASSERT_TRUE(tester.ok()) << "no JACK server";
+  const int rate = static_cast<int>(jack_get_sample_rate(tester.client()));
+  const int period = static_cast<int>(jack_get_buffer_size(tester.client()));
+  const std::vector<float> input = glidingInput(rate, kPlaySeconds);
+  const auto frames = static_cast<std::int64_t>(input.size());
+  const auto aloneFrames = static_cast<std::int64_t>(kAloneSeconds * rate);
+  const std::vector<TimedMessage> messages = heldNotes(rate, frames);
+
+  live::Take take;
+  const Load alone = playAndSampleLoad(tester, input, messages, aloneFrames, &take);
+  long lateWakeUps = 0;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    const WakeProbe probe(static_cast<double>(period) / rate);
+    const Session s = play(tester, input, messages, frames);
+    std::printf(
+        "period %d at %d Hz, %.1f us: DSP load %.2f%% (at most %.2f%%) with morvel-live, "
+        "%.2f%% (at most %.2f%%) with the tester alone; callback %.1f us on average, %.1f us at "
+        "most over %ld cycles; %llu xruns; a real-time thread of the test woke more than half a "
+        "period late %ld times (at worst %.1f ms late)\n",
+        period, rate, 1e6 * period / rate, s.load.mean, s.load.worst, alone.mean, alone.worst,
+        s.meanMicroseconds, s.worstMicroseconds, s.cycles, static_cast<unsigned long long>(s.xruns),
+        probe.late(), probe.worstMilliseconds());
+    expectClean(s, rate, period, kPlaySeconds);
+    // A callback longer than a period is an xrun on any machine.
+    EXPECT_LT(s.worstMicroseconds, 1e6 * period / rate);
+    // The notes sounded all along.
+    const auto second = static_cast<std::size_t>(rate);
+    EXPECT_GE(s.played.size(), static_cast<std::size_t>(kPlaySeconds) * second);
+    for (std::size_t from = second; from + second <= s.played.size(); from += second) {
+      float peak = 0.0f;
+      for (std::size_t i = from; i < from + second; ++i) {
+        peak = std::max(peak, std::fabs(s.played[i]));
+      }
+      EXPECT_GT(peak, 0.01f) << "silence in second " << from / second;
+    }
+    if (HasFailure() || s.xruns == 0) return;
+    // Xruns while the machine itself kept a real-time thread waiting are not
+    // the client's to answer for; one clean run of thirty seconds shows
+    // that it causes none. Xruns on a machine that woke every real-time
+    // thread in time fail at once.
+    if (probe.late() == 0 && probe.realTime()) {
+      ADD_FAILURE() << s.xruns << " xruns while the machine woke real-time threads in time";
+      return;
+    }
+    lateWakeUps += probe.late();
+  }
+  GTEST_SKIP() << "no run without xruns, on a machine that kept real-time threads waiting more "
+               << "than half a period " << lateWakeUps
+               << " times: no allocation, lock or page fault in the callback, but whether the "
+                  "client causes xruns cannot be told here";
+}
+
+}  // namespace
