@@ -17,7 +17,7 @@
 # something meanwhile) are listed.
 #
 # The Windows zip is made from the MinGW builds of the earlier stages (their
-# DLLs are built here if missing) and checked: both DLLs in their folders,
+# DLLs are brought up to date here) and checked: both DLLs in their folders,
 # each of the right kind, with matching hashes, and the README.
 #
 # Installing needs root (as in CI). The machine is left as it was found,
@@ -81,15 +81,13 @@ echo "lintian: no errors, no warnings"
 
 # ---- the Windows zip ------------------------------------------------------------
 # windows_dll BUILD_DIR TOOLCHAIN TRIPLE: the plug-in DLL of a MinGW build,
-# built as that build's stage configures it where it is missing; empty where
-# the cross compiler is not installed.
+# configured as that build's stage does and brought up to date (nothing to do
+# after that stage); empty where the cross compiler is not installed.
 windows_dll() {
   local dir=$1 toolchain=$2 triple=$3
-  if [[ ! -f $dir/bin/morvel.dll ]]; then
-    command -v "$triple-g++" >/dev/null || return 0
-    quiet "$scratch/$dir.log" configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" >&2
-    quiet "$scratch/$dir-build.log" build "$dir" --target morvel >&2
-  fi
+  command -v "$triple-g++" >/dev/null || return 0
+  quiet "$scratch/$dir.log" configure "$dir" -DCMAKE_TOOLCHAIN_FILE="$toolchain" >&2
+  quiet "$scratch/$dir-build.log" build "$dir" --target morvel >&2
   echo "$dir/bin/morvel.dll"
 }
 dll32=$(windows_dll build-mingw-i686 cross/toolchain-mingw-i686.cmake i686-w64-mingw32)
