@@ -19,3 +19,4 @@ echo
 echo "demo: listen to $PWD/morvel-demo.wav, look at $PWD/morvel-demo.png"
 echo "demo: the plug-in is $PWD/build/bin/morvel.so; install it for your user with"
 echo "      cmake --install build --prefix ~/.local   (puts it in ~/.local/lib/vst)"
+echo "      or for everyone as a Debian package (README.md, Installing the plug-in)"
