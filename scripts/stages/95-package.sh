@@ -24,7 +24,8 @@
 # however the stage ends: the package, and any package that apt-get
 # installed with it, are purged on exit. Where a package named morvel is
 # installed already, the stage skips rather than replace it.
-# About 3 minutes from scratch on two cores (most of it the build).
+# About 1.5 minutes on two cores after the native and MinGW stages, most of
+# it its own build; the install, checks and purge take about 30 s.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -164,7 +165,8 @@ quiet "$scratch/install.log" "${apt[@]}" install -y "$deb_here"
 run dpkg -L morvel
 
 # The folders Linux VST hosts search by default (LXVST_PATH unset).
-vst_folders=("$HOME/.vst" /usr/local/lib/vst /usr/local/lib64/vst /usr/lib/vst /usr/lib64/vst)
+vst_folders=(/usr/local/lib/vst /usr/local/lib64/vst /usr/lib/vst /usr/lib64/vst)
+[[ -z ${HOME:-} ]] || vst_folders+=("$HOME/.vst")
 found=$(find "${vst_folders[@]}" -maxdepth 1 -name '*.so' 2>/dev/null | grep '/morvel\.so$' || true)
 echo "VST folders: $(tr '\n' ' ' <<<"$found")"
 grep -qx /usr/lib/vst/morvel.so <<<"$found" || fail "no morvel.so in the VST folders hosts search"
