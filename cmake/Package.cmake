@@ -38,6 +38,10 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/package/no-scripts/po
                                        ${CMAKE_BINARY_DIR}/package/no-scripts/postrm)
 # The first line is the synopsis; the rest, each line within 80 columns, the
 # extended description.
+set(live_description "")
+if(TARGET morvel-live)
+  set(live_description "\nmorvel-live plays the plug-in live, as a JACK client.")
+endif()
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "instrument plug-in that takes its timbre from its audio input
 Morvel finds each pitch cycle of the audio passing through it, turns it into
@@ -45,9 +49,9 @@ a wavetable, and eight voices play that table from MIDI notes: the notes sound
 in the timbre of the track it is inserted on.
 .
 This package holds the Linux VST 2.0 plug-in (in /usr/lib/vst), the same
-instrument as an LV2 plug-in (in /usr/lib/lv2), the offline renderer
+instrument as an LV2 plug-in (in /usr/lib/lv2), and the offline renderer
 morvel-render, which plays a MIDI file through the plug-in into an audio
-file, and morvel-live, which plays it live as a JACK client.")
+file.${live_description}")
 
 # Debian's changelog of a native package, one entry for this version.
 string(TIMESTAMP MORVEL_PACKAGE_DATE "%a, %d %b %Y %H:%M:%S +0000" UTC)
