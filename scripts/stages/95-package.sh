@@ -72,10 +72,10 @@ done
 echo "$deb holds the plug-ins, ${programs[*]}, their man pages, copyright and changelog"
 
 # ---- lintian ------------------------------------------------------------------
-# Every tag is shown (information included); errors and warnings fail.
-echo "+ lintian --info --fail-on error,warning $deb"
+# Every tag is shown (information tags too); errors and warnings fail.
+echo "+ lintian --display-info --fail-on error,warning $deb"
 lintian_status=0
-lintian --info --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 || lintian_status=$?
+lintian --display-info --fail-on error,warning "$deb" >"$scratch/lintian.log" 2>&1 || lintian_status=$?
 grep -v '^running with root privileges' "$scratch/lintian.log" || true
 ((lintian_status == 0)) || fail "lintian finds errors or warnings in $deb (above)"
 echo "lintian: no errors, no warnings"
