@@ -13,6 +13,14 @@ if(WIN32 OR CMAKE_CROSSCOMPILING)
   return()
 endif()
 
+# CPack reads the dependencies with dpkg-shlibdeps, which it runs on the
+# files that `file` calls ELF.
+find_program(MORVEL_DPKG_SHLIBDEPS dpkg-shlibdeps)
+find_program(MORVEL_FILE file)
+if(NOT MORVEL_DPKG_SHLIBDEPS OR NOT MORVEL_FILE)
+  message(STATUS "The Debian package (target package) needs dpkg-dev and file")
+endif()
+
 set(MORVEL_PACKAGE_MAINTAINER "Morvel developers <morvel@vantrelmuskar.invalid>"
     CACHE STRING "Maintainer field of the Debian package: name <address>")
 
