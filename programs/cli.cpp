@@ -36,7 +36,8 @@ const char kHelpText[] =
     "long as the input and the tail. --length sets it outright.\n"
     "  --tail SECONDS   release tail after the MIDI's end (default 2); it ends early once\n"
     "                   the output has been silent for 0.1 s\n"
-    "  --length SECONDS the render's whole length, tail included, exactly\n"
+    "  --length SECONDS\n"
+    "                   the render's whole length, tail included, exactly\n"
     "\n"
     "Output\n"
     "  --output FILE    audio to write (default out.wav); - writes standard output. The type\n"
@@ -53,7 +54,8 @@ const char kHelpText[] =
     "\n"
     "Plug-in\n"
     "  --plugin PATH    VST plug-in binary, or LV2 bundle folder such as morvel.lv2\n"
-    "                   (default: morvel.so beside this program)\n"
+    "                   (default: morvel.so beside this program, else the installed\n"
+    "                   one, ../lib/vst/morvel.so from this program's folder)\n"
     "  --lv2 URI        LV2 plug-in by its URI, found on LV2_PATH (or lilv's default\n"
     "                   folders); Morvel's is urn:vantrelmuskar:morvel\n"
     "  --dynamics X     parameter 0, Dynamics, 0 to 1\n"
@@ -66,6 +68,7 @@ const char kHelpText[] =
     "\n"
     "  --quiet          no progress bar and no summary (warnings still show)\n"
     "  --help           this text\n"
+    "  --version        the version\n"
     "\n"
     "The summary gives the peak and the samples beyond full scale: an integer type clips\n"
     "them, a float file keeps them (a warning says they would clip in a 16/24-bit file).\n"
@@ -188,7 +191,7 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   const std::map<std::string, std::function<void()>> flags = {
       {"--adding", [&] { o.adding = true; }},     {"--loop-input", [&] { o.loopInput = true; }},
       {"--quiet", [&] { command.quiet = true; }}, {"--help", [&] { command.help = true; }},
-      {"-h", [&] { command.help = true; }},
+      {"-h", [&] { command.help = true; }},       {"--version", [&] { command.version = true; }},
   };
 
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -226,7 +229,7 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       usageError("unexpected argument '" + name + "' (files are given with --input and --midi)");
     }
   }
-  if (command.help) return command;
+  if (command.help || command.version) return command;
   if (seen.count("--plugin") > 0 && seen.count("--lv2") > 0) {
     usageError("--plugin and --lv2 both name the plug-in; give one");
   }

@@ -11,6 +11,7 @@ namespace morvel {
 struct Command {
   RenderOptions options;
   bool help = false;
+  bool version = false;
   bool quiet = false;
 };
 

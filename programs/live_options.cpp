@@ -16,7 +16,9 @@ const char kLiveHelpText[] =
     "Plays the plug-in live as a JACK client: audio in, MIDI in, audio out. Nothing is\n"
     "connected unless asked; Ctrl-C stops it.\n"
     "\n"
-    "  --plugin PATH        plug-in binary (default: morvel.so beside this program)\n"
+    "  --plugin PATH        plug-in binary (default: morvel.so beside this program, else\n"
+    "                       the installed one, ../lib/vst/morvel.so from this program's\n"
+    "                       folder)\n"
     "  --name NAME          JACK client name (default morvel)\n"
     "  --connect            first physical capture port to the input, the physical\n"
     "                       playback ports to the output, every physical MIDI source\n"
@@ -37,6 +39,7 @@ const char kLiveHelpText[] =
     "  --record-input FILE  write the input while playing\n"
     "  --quiet              no status line and no summary\n"
     "  --help               this text\n"
+    "  --version            the version\n"
     "\n"
     "Exit status: 0 stopped with Ctrl-C or SIGTERM, 1 bad arguments or port names,\n"
     "2 unreadable input file or unwritable recording, 3 plug-in fails to load or does not\n"
@@ -121,8 +124,9 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
   parser.flag("--quiet", [&] { o.quiet = true; });
   parser.flag("--help", [&] { o.help = true; });
   parser.flag("-h", [&] { o.help = true; });
+  parser.flag("--version", [&] { o.version = true; });
   parser.parse(args, " (ports are named with --input, --midi and --output)");
-  if (o.help) return o;
+  if (o.help || o.version) return o;
 
   if (o.plugin.empty()) o.plugin = defaultPlugin;
   if (o.demoVoice && !o.inputFile.empty()) {

@@ -37,6 +37,7 @@ struct LiveOptions {
   std::string recordInput;  // input recording; empty for none
   bool quiet = false;
   bool help = false;
+  bool version = false;
 
   bool fileInput() const { return demoVoice || !inputFile.empty(); }
 };

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "morvel/config.h"
 #include "programs/live_options.h"
 #include "programs/live_run.h"
 #include "programs/program_path.h"
@@ -19,10 +20,13 @@ void onSignal(int) { morvel::stopRun(); }
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    const morvel::LiveOptions options =
-        morvel::parseLiveCommand(args, morvel::pluginBesideProgram());
+    const morvel::LiveOptions options = morvel::parseLiveCommand(args, morvel::defaultPlugin());
     if (options.help) {
       std::printf("%s\n\n%s", morvel::kLiveUsageLine, morvel::kLiveHelpText);
+      return morvel::kExitOk;
+    }
+    if (options.version) {
+      std::printf("morvel-live %s\n", morvel::kVersion);
       return morvel::kExitOk;
     }
     struct sigaction action {};

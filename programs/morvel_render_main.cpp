@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "morvel/config.h"
 #include "programs/cli.h"
 #include "programs/program_path.h"
 #include "programs/render.h"
@@ -20,9 +21,13 @@ void onSignal(int signal) { morvel::interruptRender(signal); }
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    const morvel::Command command = morvel::parseCommand(args, morvel::pluginBesideProgram());
+    const morvel::Command command = morvel::parseCommand(args, morvel::defaultPlugin());
     if (command.help) {
       std::printf("%s\n\n%s", morvel::kUsageLine, morvel::kHelpText);
+      return morvel::kExitOk;
+    }
+    if (command.version) {
+      std::printf("morvel-render %s\n", morvel::kVersion);
       return morvel::kExitOk;
     }
     // A signal stops the render cleanly: no temporary file is left behind.

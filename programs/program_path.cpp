@@ -2,13 +2,21 @@
 
 #include <filesystem>
 
+#include "morvel/config.h"
+
 namespace morvel {
 
-std::string pluginBesideProgram() {
+std::string defaultPlugin() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "morvel.so";
-  return (self.parent_path() / "morvel.so").string();
+  const std::filesystem::path beside = self.parent_path() / "morvel.so";
+  const std::filesystem::path installed =
+      (self.parent_path() / kInstalledPluginFromProgram).lexically_normal();
+  if (!std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error)) {
+    return installed.string();
+  }
+  return beside.string();
 }
 
 }  // namespace morvel

@@ -1,19 +1,41 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and demonstrating Morvel
-# needs. Idempotent: does nothing when all are present. Runs apt-get as root, or
+# Installs the Debian packages that building, demonstrating and testing Morvel
+# need. Idempotent: does nothing when all are present. Runs apt-get as root, or
 # through sudo otherwise. This list is the one place to add a package.
+#
+# Usage: scripts/install-deps.sh [--list] [build|all]
+#   build   the first group only: what building everything that is shipped (the
+#           plug-ins, the renderer, the live host) and playing the demo need
+#   all     both groups (the default): the first and what the tests add
+#   --list  print the group's packages, one a line, instead of installing them
+#           (the i386 packages that "all" adds where they run go to stderr)
 set -euo pipefail
 
-packages=(
-  # Build tools and style
-  cmake make g++ clang-format git
-  # Test and benchmark libraries
-  libgtest-dev googletest libbenchmark-dev
+usage="usage: scripts/install-deps.sh [--list] [build|all]"
+list=0
+if [[ ${1:-} == --list ]]; then
+  list=1
+  shift
+fi
+
+# The first group: building and the demo.
+build_packages=(
+  # Compiler and build tools
+  cmake make g++ pkg-config
   # Offline renderer: audio files and plots
   libsndfile1-dev libcairo2-dev
-  # Live host: the resampler of its file input (its JACK packages are listed
-  # with the LV2 build's below)
-  libsoxr-dev
+  # LV2 build and the renderer's LV2 backend: interface headers, host library
+  lv2-dev liblilv-dev
+  # Live host: JACK client, resampling of its file loop
+  libjack-jackd2-dev libsoxr-dev
+)
+
+# The second group: what the tests add.
+test_packages=(
+  # Style and the repository's file list
+  clang-format git
+  # Test and benchmark libraries
+  libgtest-dev googletest libbenchmark-dev
   # 32-bit Linux build, run under qemu where 32-bit programs do not run
   gcc-multilib g++-multilib qemu-user
   # Windows builds (32 and 64 bit), run under Wine (32-bit Wine below)
@@ -22,21 +44,40 @@ packages=(
   clang-14 libclang-rt-14-dev valgrind
   # A third-party plug-in, loaded as a black box by host tests
   amsynth
-  # LV2 build: interface headers and schemas, the reference host library and
-  # its tools, a schema validator, and a JACK host with a dummy-backend server
-  # (JACK is also the live host's)
-  lv2-dev liblilv-dev lilv-utils sordi jalv jackd2 libjack-jackd2-dev
+  # LV2 tests: the host library's tools, a schema validator, and a JACK host
+  # with a dummy-backend server
+  lilv-utils sordi jalv jackd2
   # The DAW stage: Ardour builds and exports a session with the plug-in; sox
   # makes its timbres, fftw analyses the export
   ardour sox libfftw3-dev
+  # The package stage: the Debian package (dependencies from dpkg-shlibdeps,
+  # which needs file), its man pages, its checker, the man reader and zip
+  dpkg-dev file help2man lintian man-db unzip
 )
 
-# Only where this machine runs 32-bit x86 programs (scripts/stages/common.sh
-# finds out by running one): Debian's 32-bit Wine, which runs the shipped
-# 32-bit DLL and its tests, and the i386 Google Benchmark, for timing the
-# 32-bit build. Elsewhere the stages take their fallback paths and these
-# would only cost time.
+# Only with the tests' group, and only where this machine runs 32-bit x86
+# programs (scripts/stages/common.sh finds out by running one): Debian's
+# 32-bit Wine, which runs the shipped 32-bit DLL and its tests, and the i386
+# Google Benchmark, for timing the 32-bit build. Elsewhere the stages take
+# their fallback paths and these would only cost time.
 i386_packages=(wine32:i386 libbenchmark-dev:i386)
+
+(($# <= 1)) || { echo "$usage" >&2; exit 2; }
+group=${1:-all}
+case $group in
+  build) packages=("${build_packages[@]}") ;;
+  all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  *)
+    echo "install-deps: unknown group '$group'" >&2
+    echo "$usage" >&2
+    exit 2
+    ;;
+esac
+if ((list)); then
+  printf '%s\n' "${packages[@]}"
+  [[ $group == build ]] || echo "and where 32-bit x86 programs run: ${i386_packages[*]}" >&2
+  exit 0
+fi
 
 sudo=()
 if [[ $(id -u) -ne 0 ]]; then
@@ -58,10 +99,12 @@ install() {
   fi
   echo "install-deps: installing ${missing[*]}"
   "${sudo[@]}" apt-get update -qq
-  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
+    "${missing[@]}"
 }
 
 install "${packages[@]}"
+[[ $group == all ]] || exit 0
 
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/stages/common.sh"

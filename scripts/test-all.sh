@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs every test stage, each under its own header, and goes on after a stage
+# Installs the packages of both groups (scripts/install-deps.sh), then runs
+# every test stage, each under its own header, and goes on after a stage
 # fails. Ends with "N passed, M failed" and exits non-zero if any stage failed.
 #
 # Stages are the scripts scripts/stages/NN-name.sh, run in the order of NN,
@@ -28,6 +29,11 @@ else
     selected+=("$match")
   done
 fi
+
+# Both groups of packages (nothing to do when all are present). Where they
+# cannot be installed, the stages that need a missing one say so.
+bash scripts/install-deps.sh ||
+  echo "test-all: scripts/install-deps.sh failed: stages that need a missing package will fail" >&2
 
 names=()
 results=()

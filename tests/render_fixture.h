@@ -74,6 +74,8 @@ struct RunSetup {
   std::size_t closeStdoutAfter = 0;
   // Called with the child's id while it runs (to send it a signal, say).
   std::function<void(pid_t)> whileRunning;
+  // The renderer to run, when not the build's own (a copy elsewhere, say).
+  std::string program = MORVEL_RENDER_PROGRAM;
 };
 
 // Runs the renderer with `args` in the folder `cwd`; stdout and stderr are
@@ -109,7 +111,7 @@ inline Run runRenderer(const std::vector<std::string>& args, const std::string& 
       ::setenv("ASAN_OPTIONS", more.c_str(), 1);
     }
     std::vector<char*> argv;
-    std::string program = MORVEL_RENDER_PROGRAM;
+    std::string program = setup.program;
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
     for (std::string& a : copies) {

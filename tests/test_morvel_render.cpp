@@ -953,4 +953,60 @@ TEST(MorvelRenderPlot, NearSilenceIsDrawnFlatAndCalledSilent) {
   EXPECT_LT(outputColumns(dir / "quiet.png"), 10);
 }
 
+// Without --plugin the renderer plays morvel.so beside itself (a build
+// tree), else the installed one, bin/../lib/vst/morvel.so (an installed
+// tree, as the package lays it out). A file that is no plug-in shows which
+// one it took.
+TEST(MorvelRenderDefaultPlugin, BesideItselfElseTheInstalledOne) {
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 48));
+  const std::filesystem::path prefix = dir.path() / "prefix";
+  const std::filesystem::path beside = prefix / "bin" / "morvel.so";
+  const std::filesystem::path installed = prefix / "lib" / "vst" / "morvel.so";
+  std::filesystem::create_directories(beside.parent_path());
+  std::filesystem::create_directories(installed.parent_path());
+  fixture::RunSetup setup;
+  setup.program = (prefix / "bin" / "morvel-render").string();
+  std::filesystem::copy_file(MORVEL_RENDER_PROGRAM, setup.program);
+
+  enum class File { kNone, kPlugin, kNotAPlugin };
+  struct Case {
+    const char* name;
+    File besideFile;
+    File installedFile;
+    int status;
+    std::filesystem::path named;  // the plug-in an error names
+  };
+  const Case cases[] = {
+      {"beside only", File::kPlugin, File::kNone, 0, {}},
+      {"beside wins", File::kPlugin, File::kNotAPlugin, 0, {}},
+      {"installed only", File::kNone, File::kPlugin, 0, {}},
+      {"beside wins even when broken", File::kNotAPlugin, File::kPlugin, 3, beside},
+      {"installed one broken", File::kNone, File::kNotAPlugin, 3, installed},
+      {"neither", File::kNone, File::kNone, 3, beside},
+  };
+  auto place = [](File file, const std::filesystem::path& where) {
+    std::filesystem::remove(where);
+    if (file == File::kPlugin) std::filesystem::copy_file(kPlugin, where);
+    if (file == File::kNotAPlugin) fixture::writeBytes(where.string(), {'n', 'o', '\n'});
+  };
+  for (const Case& c : cases) {
+    place(c.besideFile, beside);
+    place(c.installedFile, installed);
+    const auto run = runRenderer({"--midi", "note.mid", "--quiet"}, dir.path(), setup);
+    EXPECT_EQ(run.status, c.status) << c.name << ": " << run.err;
+    if (c.status != 0) {
+      EXPECT_NE(run.err.find(c.named.string() + ": cannot load the plug-in"), std::string::npos)
+          << c.name << ": " << run.err;
+    }
+  }
+
+  // --version: the project's version, and no work done.
+  std::filesystem::remove(dir / "out.wav");
+  const auto version = runRenderer({"--version", "--midi", "note.mid"}, dir.path(), setup);
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_EQ(version.out, std::string("morvel-render ") + MORVEL_PROJECT_VERSION + "\n");
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.wav"));
+}
+
 }  // namespace

@@ -84,4 +84,13 @@ TEST(LiveOptions, RefusesBadArgumentsNamingThem) {
   }
 }
 
+// --version answers without the checks that need a run (it is what
+// packaging tools call); a word it does not know is still refused.
+TEST(LiveOptions, VersionSkipsTheChecksOfARun) {
+  const LiveOptions o =
+      parseLiveCommand({"--version", "--input-file", "a.wav", "--demo-voice"}, "morvel.so");
+  EXPECT_TRUE(o.version);
+  EXPECT_THROW(parseLiveCommand({"--version", "--bogus"}, "morvel.so"), RenderError);
+}
+
 }  // namespace
