@@ -987,8 +987,12 @@ TEST(MorvelRenderDefaultPlugin, BesideItselfElseTheInstalledOne) {
   };
   auto place = [](File file, const std::filesystem::path& where) {
     std::filesystem::remove(where);
-    if (file == File::kPlugin) std::filesystem::copy_file(kPlugin, where);
-    if (file == File::kNotAPlugin) fixture::writeBytes(where.string(), {'n', 'o', '\n'});
+    if (file == File::kPlugin) {
+      std::filesystem::copy_file(kPlugin, where);
+    }
+    if (file == File::kNotAPlugin) {
+      fixture::writeBytes(where.string(), {'n', 'o', '\n'});
+    }
   };
   for (const Case& c : cases) {
     place(c.besideFile, beside);
