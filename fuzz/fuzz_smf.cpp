@@ -69,7 +69,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       previous = at;
     }
-    if (clock.sampleAt(song.endTick) < previous) fail("the song's end comes before an event", 0);
+    if (clock.sampleAt(song.endTick) < previous) {
+      fail("the song's end comes before an event", 0);
+    }
   }
   return 0;
 }

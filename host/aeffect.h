@@ -68,7 +68,9 @@ struct AEffect {
   char future[kFutureBytes];
 };
 
-// The record layout is binding: the 32-bit table and its natural 64-bit widening.
+// The record's layout is what hosts read: on 32-bit targets every field at the
+// offset below, on 64-bit targets the same fields with pointers and pointer-sized
+// integers widened to 8 bytes at their natural alignment.
 #if INTPTR_MAX == INT32_MAX
 static_assert(sizeof(void*) == 4 && sizeof(AEffectDispatcherProc) == 4);
 static_assert(offsetof(AEffect, magic) == 0);

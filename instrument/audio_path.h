@@ -12,13 +12,7 @@
 
 #include <cstdint>
 
-#include "host/aeffect.h"
-
-// Sizes of the instrument's fixed state.
-constexpr int32 kCaptureSlots = 600;            // longest cycle that can be captured is one less
-constexpr int32 kShortestCycle = 21;            // shorter cycles are ignored as noise
-constexpr int32 kTablePeriod = 1024;            // entries in one period of the wavetable
-constexpr int32 kTableSize = kTablePeriod + 1;  // one guard entry repeats entry 0
+#include "instrument/sizes.h"
 
 // Instruction sets the audio path has a variant for, narrowest first.
 enum class InstructionSet : int32 {

@@ -64,7 +64,7 @@ CycleSynthEffect::CycleSynthEffect(audioMasterCallback audioMaster)
       soundingCount_(0),
       renderJob_{} {
   for (Voice& voice : voices) {
-    voice = Voice{nullptr, 0, 0x10000, 0, 0.0f, false};
+    voice = Voice{0, 0x10000, 0, 0.0f, false};
   }
   setNumInputs(1);
   setNumOutputs(1);
@@ -76,9 +76,6 @@ CycleSynthEffect::CycleSynthEffect(audioMasterCallback audioMaster)
   std::memcpy(wavetable, defaultWavetable, sizeof wavetable);
   buildNoteFrequencies(noteFrequency);
   tableStepPerHz = kInitialTableStepPerHz;
-  for (Voice& voice : voices) {
-    voice.owner = this;
-  }
 }
 
 CycleSynthEffect::~CycleSynthEffect() = default;

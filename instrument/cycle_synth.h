@@ -8,14 +8,19 @@
 
 #include "host/audio_effect_x.h"
 #include "instrument/audio_path.h"
+#include "instrument/sizes.h"
 
-class CycleSynthEffect;
+// Where each step of a block happens (the block routine is in block.cpp):
+//   events   note_events.cpp: processEvents fills the note queue before the
+//            block; block.cpp drains it, applying each event at its sample
+//            offset (applyNoteEvent, in voices.cpp, starts or releases voices)
+//   tracker  track_loop.h: the per-sample loop, run by each kernel variant
+//   capture  capture.cpp: a found cycle is blended into the wavetable
+//   voices   voices.cpp: the voices are mixed into the output
+//   drift    drift.cpp: a block without a cycle moves the table back
+// The kernels each step runs on are in kernels_*.cpp (audio_path.h).
 
-// Sizes of the instrument's fixed state.
-constexpr int32 kVoiceCount = 8;
-constexpr int32 kNoteQueueSize = 100;
-// (The capture and wavetable sizes are in audio_path.h.)
-constexpr int32 kNoteCount = 128;
+// Sizes of the plug-in's program name (the instrument's sizes are in sizes.h).
 constexpr int32 kProgramNameSize = 36;   // 35 characters and the terminator
 constexpr int32 kProgramNameShown = 24;  // characters a host's program-name buffer takes
 
@@ -33,21 +38,11 @@ struct NoteEvent {
 // table, bits 0-15 are the fraction), linear interpolation between adjacent
 // entries, a level and an exponential release.
 struct Voice {
-  CycleSynthEffect* owner;
   std::uint32_t phase;
   int32 increment;  // phase advance per sample; 0x10000 is one entry
   int32 note;
   float amplitude;  // audible while at least kAudibleLevel
   bool released;
-
-  // Adds the voice's next `count` samples to `out`. Does nothing while silent.
-  void render(float* out, int32 count);
-  // Writes the voice's next `count` samples over `out` and answers true, or
-  // answers false and writes nothing while silent.
-  bool renderReplacing(float* out, int32 count);
-
-private:
-  void play(float* out, int32 count, bool add);
 };
 
 // The level below which a voice is silent.
@@ -97,8 +92,9 @@ public:
   // Renders block indices done..end-1 at `out`, applying the queued note events
   // that fall before `end` at their offsets; leaves out and done at end.
   void renderWithEvents(float*& out, int32 end, int32& done, bool replace);
-  // Mixes the eight voices into `count` samples at `out`.
-  void renderVoices(float* out, int32 count, bool replace);
+  // Mixes the eight voices into `count` samples at `out`; answers whether any
+  // voice sounded (with none, replacing writes zeros and adding leaves `out`).
+  bool renderVoices(float* out, int32 count, bool replace);
 
   // The instruction set the audio path runs on, chosen at construction as the
   // widest this processor supports. Every choice gives the same output; tests
@@ -122,6 +118,8 @@ public:
   float upperThreshold;
   bool triggered;
   int32 samplesSinceTrigger;
+  // The block's note events: filled by processEvents, drained in order by
+  // the block routine.
   NoteEvent noteQueue[kNoteQueueSize];
   int32 noteQueueCount;
   int32 noteQueueReadPos;
@@ -134,13 +132,12 @@ public:
   char programName[kProgramNameSize];
 
 private:
-  friend struct Voice;
-
   // Starts a note on the quietest voice, or releases every voice holding it.
   void applyNoteEvent(const NoteEvent& event);
   // Moves the wavetable one tenth of the way back to the default.
   void driftTowardsDefault();
-  // Render jobs (audio_path.h): see voices.cpp.
+  // Render jobs (audio_path.h): planned and carried out in voices.cpp, and
+  // planned alongside the tracker in block.cpp.
   bool planVoices(RenderJob& job, float* out, int32 count, bool replace, bool keepSounding = false);
   bool planRender(float*& out, int32 end, int32& done, bool replace);
   void finishRenderJob();

@@ -82,7 +82,9 @@ DoubleDouble divide(DoubleDouble a, double d) {
 // final additions round, at about 2^-106 of the products' size.
 DoubleDouble reduce(DoubleDouble a, double k, const double* c, int terms) {
   DoubleDouble r = a;
-  for (int i = 0; i < terms; ++i) r = add(r, negate(twoProd(k, c[i])));
+  for (int i = 0; i < terms; ++i) {
+    r = add(r, negate(twoProd(k, c[i])));
+  }
   return r;
 }
 
@@ -144,18 +146,26 @@ DoubleDouble cosSeries(DoubleDouble r) {
 // 1 + r * (1 + r/2 * (1 + r/3 * (...))), 24 levels, the last term below 2^-110.
 DoubleDouble expSeries(DoubleDouble r) {
   DoubleDouble t{1.0, 0.0};
-  for (int n = 24; n >= 1; --n) t = add({1.0, 0.0}, divide(mul(r, t), static_cast<double>(n)));
+  for (int n = 24; n >= 1; --n) {
+    t = add({1.0, 0.0}, divide(mul(r, t), static_cast<double>(n)));
+  }
   return t;
 }
 
 }  // namespace
 
 double exactSin(double x) {
-  if (isNaN(x) || isInfinite(x)) return x - x;
+  if (isNaN(x) || isInfinite(x)) {
+    return x - x;
+  }
   const double ax = x < 0.0 ? -x : x;
   // Below 2^-26, x^3/6 is less than a quarter of an ulp of x.
-  if (ax < 0x1p-26) return x;
-  if (ax >= 0x1p50) return std::sin(x);
+  if (ax < 0x1p-26) {
+    return x;
+  }
+  if (ax >= 0x1p50) {
+    return std::sin(x);
+  }
 
   // ax = k * pi/2 + r with |r| <= pi/4; then the quadrant k mod 4 picks
   // +-sin r or +-cos r.
@@ -163,17 +173,27 @@ double exactSin(double x) {
   const DoubleDouble r = reduce({ax, 0.0}, k, kHalfPi, 4);
   const auto quadrant = static_cast<std::int64_t>(k) & 3;
   DoubleDouble s = (quadrant & 1) != 0 ? cosSeries(r) : sinSeries(r);
-  if ((quadrant & 2) != 0) s = negate(s);
+  if ((quadrant & 2) != 0) {
+    s = negate(s);
+  }
   const double result = s.hi + s.lo;
   return x < 0.0 ? -result : result;
 }
 
 double exactPow001(double y) {
-  if (isNaN(y)) return y;
-  if (y == 0.0) return 1.0;
+  if (isNaN(y)) {
+    return y;
+  }
+  if (y == 0.0) {
+    return 1.0;
+  }
   // 0.001^110 = 1e-330 rounds to 0; 0.001^-110 overflows.
-  if (y > 110.0) return 0.0;
-  if (y < -110.0) return std::numeric_limits<double>::infinity();
+  if (y > 110.0) {
+    return 0.0;
+  }
+  if (y < -110.0) {
+    return std::numeric_limits<double>::infinity();
+  }
 
   // 0.001^y = e^z with z = -y * ln(0.001) negated, formed to about 106 bits.
   DoubleDouble z = twoProd(y, kMinusLn0001[0]);
@@ -190,7 +210,9 @@ double exactPow001(double y) {
   // rounding first and scaling after rounds once.
   const double m = e.hi + e.lo;
   if (n >= -1021 || (n == -1022 && m >= 1.0)) {
-    if (n > 1000) return m * powerOfTwo(n - 600) * powerOfTwo(600);  // may overflow
+    if (n > 1000) {
+      return m * powerOfTwo(n - 600) * powerOfTwo(600);  // may overflow
+    }
     return m * powerOfTwo(n);
   }
 

@@ -2,7 +2,7 @@
 // same way, to the bit, on every target.
 #pragma once
 
-#include "instrument/cycle_synth.h"
+#include "instrument/sizes.h"
 
 // One period of the default timbre: 0.5 × (0.1 sin x + 0.05 sin 2x + 0.025 sin 4x
 // + 0.0125 sin 6x + 0.00625 sin 8x + 0.003125 sin 10x), x = i × 2π / 1024, with a

@@ -1,5 +1,5 @@
-// The voice engine: eight interpolating wavetable oscillators, note events
-// applied at their sample offsets, and the mix into the output.
+// The voice engine: eight interpolating wavetable oscillators, the note
+// events that start and release them, and their mix into the output.
 #include "host/truncate.h"
 #include "instrument/cycle_synth.h"
 
@@ -7,6 +7,14 @@ namespace {
 
 constexpr double kPhaseUnitsPerEntry = 65536.0;
 constexpr double kVelocityScale = 127.0;
+
+// A voice's oscillator for a stretch of samples over `table`; `levels` holds
+// a released voice's levels when they are worked out ahead.
+VoiceRun runOf(const Voice& voice, const float* table, float decay, const float* levels) {
+  return VoiceRun{table,           voice.phase, static_cast<std::uint32_t>(voice.increment),
+                  voice.amplitude, decay,       voice.released,
+                  levels};
+}
 
 // The levels of `count` released voices over n samples, each the float
 // product decay × the one before, into one row per voice; the voices'
@@ -32,65 +40,19 @@ void releaseChains(Voice* voices, const int32* releasing,
 
 }  // namespace
 
-// For each sample, with index = phase bits 16-25 and frac = phase bits 0-15 / 65536:
+// Each sounding voice, for each sample, with index = phase bits 16-25 and
+// frac = phase bits 0-15 / 65536:
 //   y = ((1 - frac) table[index] + frac table[index + 1]) × amplitude  (+ out when adding)
 // then, once released, amplitude ← decay × amplitude; phase advances by the
 // increment modulo 2^32. The loop itself is the audio path's variant for this
-// processor (audio_path.h); a released voice's levels are worked out first, in
-// chunks, since each depends on the one before.
-void Voice::play(float* out, int32 count, bool add) {
-  const AudioKernels& kernels = *owner->kernels_;
-  VoiceRun run{owner->wavetable,
-               phase,
-               static_cast<std::uint32_t>(increment),
-               amplitude,
-               owner->decayCoefficient.load(std::memory_order_relaxed),
-               released,
-               owner->releaseLevels_[0]};
-  if (!released || !kernels.levelsAhead) {
-    if (count > 0) {
-      kernels.render(run, out, count, add);
-    }
-    phase = run.phase;
-    amplitude = run.level;
-    return;
-  }
-  constexpr int32 kChunk = CycleSynthEffect::kLevelChunk;
-  for (int32 start = 0; start < count; start += kChunk) {
-    const int32 n = count - start < kChunk ? count - start : kChunk;
-    float* levels = owner->releaseLevels_[0];
-    float level = amplitude;
-    for (int32 k = 0; k < n; ++k) {
-      levels[k] = level;
-      level = run.decay * level;
-    }
-    amplitude = level;
-    kernels.render(run, out + start, n, add);
-  }
-  phase = run.phase;
-}
-
-void Voice::render(float* out, int32 count) {
-  if (!(amplitude >= kAudibleLevel)) {
-    return;
-  }
-  play(out, count, true);
-}
-
-bool Voice::renderReplacing(float* out, int32 count) {
-  if (!(amplitude >= kAudibleLevel)) {
-    return false;
-  }
-  play(out, count, false);
-  return true;
-}
-
+// processor (audio_path.h).
+//
 // The first audible voice overwrites the segment and the rest add to it, so
 // replacing gives the same samples as adding onto zeros. Which voices sound
 // is decided once, at the start of the segment. Variants that take the levels
 // ahead mix the segment in chunks, all voices one after the other in each,
 // each chunk planned as a render job and then carried out.
-void CycleSynthEffect::renderVoices(float* out, int32 count, bool replace) {
+bool CycleSynthEffect::renderVoices(float* out, int32 count, bool replace) {
   if (kernels_->levelsAhead) {
     const bool anySounding =
         planVoices(renderJob_, out, count < kLevelChunk ? count : kLevelChunk, replace);
@@ -105,7 +67,7 @@ void CycleSynthEffect::renderVoices(float* out, int32 count, bool replace) {
         out[i] = 0.0f;
       }
     }
-    return;
+    return anySounding;
   }
   const float decay = decayCoefficient.load(std::memory_order_relaxed);
   bool first = true;
@@ -113,9 +75,7 @@ void CycleSynthEffect::renderVoices(float* out, int32 count, bool replace) {
     if (!(voice.amplitude >= kAudibleLevel)) {
       continue;
     }
-    VoiceRun run{wavetable,       voice.phase, static_cast<std::uint32_t>(voice.increment),
-                 voice.amplitude, decay,       voice.released,
-                 nullptr};
+    VoiceRun run = runOf(voice, wavetable, decay, nullptr);
     if (count > 0) {
       kernels_->render(run, out, count, !(replace && first));
     }
@@ -128,6 +88,7 @@ void CycleSynthEffect::renderVoices(float* out, int32 count, bool replace) {
       out[i] = 0.0f;
     }
   }
+  return !first;
 }
 
 // Plans the mix of `count` samples (at most kLevelChunk) at `out` as a render
@@ -188,10 +149,9 @@ bool CycleSynthEffect::planVoices(RenderJob& job, float* out, int32 count, bool 
   for (int32 s = 0; s < soundingCount_; ++s) {
     Voice& voice = voices[sounding_[s]];
     const auto step = static_cast<std::uint32_t>(voice.increment);
-    job.commands[job.count++] =
-        RenderCommand{VoiceRun{wavetable, voice.phase, step, voice.amplitude, decay, voice.released,
-                               voice.released ? releaseLevels_[r++] : nullptr},
-                      out, count, !(replace && s == 0)};
+    job.commands[job.count++] = RenderCommand{
+        runOf(voice, wavetable, decay, voice.released ? releaseLevels_[r++] : nullptr), out, count,
+        !(replace && s == 0)};
     voice.phase += step * static_cast<std::uint32_t>(count);
   }
   return true;
@@ -213,46 +173,6 @@ void CycleSynthEffect::finishRenderJob() {
       run.levels += from;
     }
     kernels_->render(run, command.out + from, command.count - from, command.add);
-  }
-}
-
-// The mix of block indices done..end-1 as a render job, to be carried out
-// while the tracker goes on, when no note event falls inside it and it fits
-// one chunk; answers false, and plans nothing, otherwise.
-bool CycleSynthEffect::planRender(float*& out, int32 end, int32& done, bool replace) {
-  const int32 count = end - done;
-  if (count <= 0) {
-    return true;
-  }
-  if (count > kLevelChunk ||
-      (noteQueueReadPos < noteQueueCount && noteQueue[noteQueueReadPos].deltaFrames < end)) {
-    return false;
-  }
-  planVoices(renderJob_, out, count, replace);
-  out += count;
-  done = end;
-  return true;
-}
-
-// Splits the stretch done..end-1 at each queued event that falls before end.
-// An event timed before what is already rendered (late or negative offsets)
-// takes effect at the current position, so nothing is rendered twice or
-// outside the block.
-void CycleSynthEffect::renderWithEvents(float*& out, int32 end, int32& done, bool replace) {
-  while (done < end) {
-    int32 n = end - done;
-    const bool eventDue =
-        noteQueueReadPos < noteQueueCount && noteQueue[noteQueueReadPos].deltaFrames < end;
-    if (eventDue) {
-      const int32 until = noteQueue[noteQueueReadPos].deltaFrames;
-      n = until > done ? until - done : 0;
-    }
-    renderVoices(out, n, replace);
-    out += n;
-    done += n;
-    if (eventDue) {
-      applyNoteEvent(noteQueue[noteQueueReadPos++]);
-    }
   }
 }
 

@@ -74,7 +74,9 @@ intptr dispatcher(AEffect* effect, int32 opcode, int32, intptr value, void* ptr,
           static_cast<float>(probe->host(effect, audioMasterGetSampleRate, 0, 0, nullptr, 0.0f));
       probe->blockAnswer =
           static_cast<float>(probe->host(effect, audioMasterGetBlockSize, 0, 0, nullptr, 0.0f));
-      if (PROBE_ASKS_MIDI) probe->host(effect, audioMasterWantMidi, 0, 1, nullptr, 0.0f);
+      if (PROBE_ASKS_MIDI) {
+        probe->host(effect, audioMasterWantMidi, 0, 1, nullptr, 0.0f);
+      }
     }
     return 0;
   case effProcessEvents: {
@@ -83,7 +85,9 @@ intptr dispatcher(AEffect* effect, int32 opcode, int32, intptr value, void* ptr,
                                                             offsetof(VstEvents, events));
     probe->eventCount = 0;
     for (int i = 0; i < list->numEvents && i < kMaxEvents; ++i) {
-      if (slots[i]->type != kVstMidiType) continue;
+      if (slots[i]->type != kVstMidiType) {
+        continue;
+      }
       std::memcpy(&probe->events[probe->eventCount++], slots[i], sizeof(VstMidiEvent));
     }
     return 1;
@@ -99,22 +103,30 @@ void render(AEffect* effect, float** inputs, float** outputs, int32 frames, bool
   Probe* probe = probeOf(effect);
   if (replace) {
     for (int c = 0; c < kOutputs + PROBE_EXTRA_OUTPUTS; ++c) {
-      for (int i = 0; i < frames; ++i) outputs[c][i] = 0.0f;
+      for (int i = 0; i < frames; ++i) {
+        outputs[c][i] = 0.0f;
+      }
     }
   }
   for (int e = 0; e < probe->eventCount; ++e) {
     const VstMidiEvent& event = probe->events[e];
-    if (event.deltaFrames < 0 || event.deltaFrames >= frames) continue;
+    if (event.deltaFrames < 0 || event.deltaFrames >= frames) {
+      continue;
+    }
     const int code = event.midiData[0] * 65536 + event.midiData[1] * 256 + event.midiData[2];
     outputs[0][event.deltaFrames] += static_cast<float>(code) / 16777216.0f;
   }
   probe->eventCount = 0;
-  if (frames > 0) outputs[1][0] += static_cast<float>(frames);
+  if (frames > 0) {
+    outputs[1][0] += static_cast<float>(frames);
+  }
   const float info[] = {probe->rateAnswer, probe->blockAnswer, probe->rateSet,
                         static_cast<float>(probe->blockSet)};
   for (int i = 0; i < frames; ++i) {
     const long long at = probe->sinceOn + i;
-    if (at < 4) outputs[2][i] += info[at];
+    if (at < 4) {
+      outputs[2][i] += info[at];
+    }
     outputs[3][i] += inputs[0][i];
   }
   if (kOutputs > kParameterOutput && probe->changedParameter >= 0 && frames > 0) {
@@ -134,9 +146,13 @@ void setParameter(AEffect* effect, int32 index, float value) {
 float getParameter(AEffect*, int32) { return 0.0f; }
 
 AEffect* create(audioMasterCallback host) {
-  if (host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) return nullptr;
+  if (host(nullptr, audioMasterVersion, 0, 0, nullptr, 0.0f) == 0) {
+    return nullptr;
+  }
   auto* probe = new (std::nothrow) Probe;
-  if (!probe) return nullptr;
+  if (!probe) {
+    return nullptr;
+  }
   probe->host = host;
   AEffect& r = probe->record;
   r.magic = kEffectMagic;

@@ -85,7 +85,9 @@ inline Run runRenderer(const std::vector<std::string>& args, const std::string& 
   const std::string capture =
       std::filesystem::temp_directory_path() / ("morvel-render-run-" + std::to_string(::getpid()));
   int pipeEnds[2] = {-1, -1};
-  if (setup.stdoutToPipe && ::pipe(pipeEnds) != 0) return Run{};
+  if (setup.stdoutToPipe && ::pipe(pipeEnds) != 0) {
+    return Run{};
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     const int in =
@@ -97,8 +99,12 @@ inline Run runRenderer(const std::vector<std::string>& args, const std::string& 
     ::dup2(in, STDIN_FILENO);
     ::dup2(out, STDOUT_FILENO);
     ::dup2(err, STDERR_FILENO);
-    if (setup.stdoutToPipe) ::close(pipeEnds[0]);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    if (setup.stdoutToPipe) {
+      ::close(pipeEnds[0]);
+    }
+    if (::chdir(cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
     if (setup.foreignPlugin) {
       const char* options = std::getenv("ASAN_OPTIONS");
       const std::string more = std::string(options ? options : "") + ":detect_leaks=0";
@@ -108,7 +114,9 @@ inline Run runRenderer(const std::vector<std::string>& args, const std::string& 
     std::string program = setup.program;
     argv.push_back(program.data());
     std::vector<std::string> copies = args;
-    for (std::string& a : copies) argv.push_back(a.data());
+    for (std::string& a : copies) {
+      argv.push_back(a.data());
+    }
     argv.push_back(nullptr);
     ::execv(program.c_str(), argv.data());
     ::_exit(127);
@@ -120,15 +128,21 @@ inline Run runRenderer(const std::vector<std::string>& args, const std::string& 
     ssize_t got = 0;
     while ((got = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0) {
       run.out.append(buffer, static_cast<std::size_t>(got));
-      if (setup.closeStdoutAfter > 0 && run.out.size() >= setup.closeStdoutAfter) break;
+      if (setup.closeStdoutAfter > 0 && run.out.size() >= setup.closeStdoutAfter) {
+        break;
+      }
     }
     ::close(pipeEnds[0]);
   }
-  if (setup.whileRunning) setup.whileRunning(child);
+  if (setup.whileRunning) {
+    setup.whileRunning(child);
+  }
   int status = 0;
   ::waitpid(child, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (!setup.stdoutToPipe) run.out = slurp(capture + ".out");
+  if (!setup.stdoutToPipe) {
+    run.out = slurp(capture + ".out");
+  }
   run.err = slurp(capture + ".err");
   std::filesystem::remove(capture + ".out");
   std::filesystem::remove(capture + ".err");
@@ -155,7 +169,9 @@ struct Audio {
   }
   std::vector<float> channel(int c) const {
     std::vector<float> out;
-    for (std::int64_t f = 0; f < frames(); ++f) out.push_back(at(f, c));
+    for (std::int64_t f = 0; f < frames(); ++f) {
+      out.push_back(at(f, c));
+    }
     return out;
   }
 };
@@ -164,7 +180,9 @@ inline Audio readAudio(const std::string& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   Audio audio;
-  if (!file) return audio;
+  if (!file) {
+    return audio;
+  }
   audio.rate = info.samplerate;
   audio.channels = info.channels;
   audio.format = info.format;
@@ -219,19 +237,29 @@ inline double estimateFrequency(const std::vector<float>& x, int rate) {
   const int shortest = rate / 4000;
   const int longest = std::min(rate / 20, static_cast<int>(x.size() / 3));
   double best = -1.0;
-  for (int lag = shortest; lag <= longest; ++lag) best = std::max(best, correlation(lag));
+  for (int lag = shortest; lag <= longest; ++lag) {
+    best = std::max(best, correlation(lag));
+  }
   int period = 0;
   for (int lag = shortest + 1; lag < longest && period == 0; ++lag) {
     const double c = correlation(lag);
-    if (c >= 0.95 * best && c >= correlation(lag - 1) && c >= correlation(lag + 1)) period = lag;
+    if (c >= 0.95 * best && c >= correlation(lag - 1) && c >= correlation(lag + 1)) {
+      period = lag;
+    }
   }
-  if (period == 0) return 0.0;
+  if (period == 0) {
+    return 0.0;
+  }
   // Refine at doubling multiples of the period, each time climbing to the
   // correlation peak near the multiple and reading it between samples by a
   // parabola, so the error shrinks as the multiple grows.
   auto refined = [&](int lag) {
-    while (correlation(lag + 1) > correlation(lag)) ++lag;
-    while (correlation(lag - 1) > correlation(lag)) --lag;
+    while (correlation(lag + 1) > correlation(lag)) {
+      ++lag;
+    }
+    while (correlation(lag - 1) > correlation(lag)) {
+      --lag;
+    }
     const double a = correlation(lag - 1);
     const double b = correlation(lag);
     const double c = correlation(lag + 1);

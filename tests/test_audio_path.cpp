@@ -380,9 +380,10 @@ TEST_P(Operations, CapturesOfEveryLength) {
   }
 }
 
-// Voices in arbitrary states: any phase and increment, levels around the
-// audible limit and far above it, released or not, any decay, segments of
-// every short length and a few long ones, over a table of wide range.
+// Voices in arbitrary states, one at a time through the instrument's mix: any
+// phase and increment, levels around the audible limit and far above it,
+// released or not, any decay, segments of every short length and a few long
+// ones, over a table of wide range.
 TEST_P(Operations, VoicesInArbitraryStates) {
   Random random(12);
   std::vector<float> outFast, outSlow;
@@ -404,33 +405,24 @@ TEST_P(Operations, VoicesInArbitraryStates) {
                                                              : 1.0 - random.decades(1e-7, 0.5));
     fast->decayCoefficient = decay;
     slow->decayCoefficient = decay;
-    Voice voice{nullptr,
-                random.bits(),
-                static_cast<int32>(random.chance(0.5) ? random.bits() : random.bits() >> 8),
-                60,
+    Voice voice{random.bits(),
+                static_cast<int32>(random.chance(0.5) ? random.bits() : random.bits() >> 8), 60,
                 static_cast<float>(random.chance(0.1) ? random.decades(1e-4, 1e-2)
                                                       : random.decades(1e-3, 1e3)),
                 random.chance(0.5)};
     Voice& a = fast->voices[0];
     Voice& b = slow->voices[0];
     a = voice;
-    a.owner = fast.synth.get();
     b = voice;
-    b.owner = slow.synth.get();
     const int32 count = random.chance(0.9) ? random.between(0, 40) : random.between(41, 3000);
     outFast.resize(static_cast<std::size_t>(count) + 1);
     for (float& y : outFast) {
       y = static_cast<float>(random.unit());
     }
     outSlow = outFast;
-    bool wroteFast = true, wroteSlow = true;
-    if (random.chance(0.5)) {
-      a.render(outFast.data(), count);
-      reference::render(b, outSlow.data(), count);
-    } else {
-      wroteFast = a.renderReplacing(outFast.data(), count);
-      wroteSlow = reference::renderReplacing(b, outSlow.data(), count);
-    }
+    const bool replace = !random.chance(0.5);
+    const bool wroteFast = fast->renderVoices(outFast.data(), count, replace);
+    const bool wroteSlow = reference::renderVoices(*slow.synth, outSlow.data(), count, replace);
     ASSERT_EQ(wroteFast, wroteSlow) << "trial " << trial;
     for (std::size_t i = 0; i < outFast.size(); ++i) {
       ASSERT_EQ(bitsOf(outFast[i]), bitsOf(outSlow[i])) << "trial " << trial << " sample " << i;
@@ -486,12 +478,12 @@ TEST_P(Operations, ReadsThatShortcutsWouldRoundDifferently) {
     for (Instrument* instrument : {&fast, &slow}) {
       (*instrument)->wavetable[0] = c.w0;
       (*instrument)->wavetable[1] = c.w1;
-      // Two voices: the first writes, the second adds onto what it wrote.
-      (*instrument)->voices[0] = Voice{instrument->synth.get(), c.frac, 0, 60, c.level, false};
+      // One voice, adding onto what the buffer holds.
+      (*instrument)->voices[0] = Voice{c.frac, 0, 60, c.level, false};
     }
     std::vector<float> outFast(kSamples, c.out), outSlow(kSamples, c.out);
-    fast->voices[0].render(outFast.data(), kSamples);
-    reference::render(slow->voices[0], outSlow.data(), kSamples);
+    fast->renderVoices(outFast.data(), kSamples, false);
+    reference::renderVoices(*slow.synth, outSlow.data(), kSamples, false);
     for (int32 i = 0; i < kSamples; ++i) {
       ASSERT_EQ(bitsOf(outFast[static_cast<std::size_t>(i)]),
                 bitsOf(outSlow[static_cast<std::size_t>(i)]))

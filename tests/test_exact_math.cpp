@@ -232,18 +232,24 @@ struct SweepResult {
 void compare(SweepResult& s, double argument, double computed, long double reference) {
   ++s.checked;
   const auto nearest = static_cast<double>(reference);
-  if (computed == nearest) return;
+  if (computed == nearest) {
+    return;
+  }
   const long double midpoint = (static_cast<long double>(computed) + nearest) / 2;
   const bool neighbour = std::nextafter(nearest, computed) == computed;
   if (neighbour && std::fabs(reference - midpoint) <= std::fabs(reference) * 0x1p-61L) {
     ++s.undecided;
     return;
   }
-  if (s.wrong++ == 0) s.firstWrongArgument = argument;
+  if (s.wrong++ == 0) {
+    s.firstWrongArgument = argument;
+  }
 }
 
 TEST(ExactSin, CorrectlyRoundedOnDenseSweep) {
-  if (!kHaveLongDoubleReference) GTEST_SKIP() << "no 64-bit-mantissa sinl on this target";
+  if (!kHaveLongDoubleReference) {
+    GTEST_SKIP() << "no 64-bit-mantissa sinl on this target";
+  }
   SweepResult s;
   // Every argument of the default wavetable...
   for (int i = 0; i < kTableSize; ++i) {
@@ -264,13 +270,17 @@ TEST(ExactSin, CorrectlyRoundedOnDenseSweep) {
 }
 
 TEST(ExactPow001, CorrectlyRoundedOnDenseSweep) {
-  if (!kHaveLongDoubleReference) GTEST_SKIP() << "no 64-bit-mantissa powl on this target";
+  if (!kHaveLongDoubleReference) {
+    GTEST_SKIP() << "no 64-bit-mantissa powl on this target";
+  }
   SweepResult s;
   const auto base = static_cast<long double>(0.001);
   // Exponents from 2^-40 to the underflow, as decay times, and negative ones.
   for (double y = 0x1p-40; y < 112.0; y = y * 1.0004 + 0x1p-50) {
     compare(s, y, exactPow001(y), std::pow(base, static_cast<long double>(y)));
-    if (y < 102.0) compare(s, -y, exactPow001(-y), std::pow(base, -static_cast<long double>(y)));
+    if (y < 102.0) {
+      compare(s, -y, exactPow001(-y), std::pow(base, -static_cast<long double>(y)));
+    }
   }
   // Decay coefficients: 1 / (seconds * rate) for seconds 1e-6..5, rates 8 kHz..768 kHz.
   for (double rate : {8000.0, 44100.0000018, 48000.0, 96000.0, 192000.0, 768000.0}) {

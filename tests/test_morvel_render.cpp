@@ -46,7 +46,9 @@ Audio render(const ScratchDir& dir, Args args) {
 
 std::int64_t firstSound(const std::vector<float>& x, std::int64_t from = 0) {
   for (auto i = static_cast<std::size_t>(from); i < x.size(); ++i) {
-    if (x[i] != 0.0f) return static_cast<std::int64_t>(i);
+    if (x[i] != 0.0f) {
+      return static_cast<std::int64_t>(i);
+    }
   }
   return -1;
 }
@@ -107,7 +109,9 @@ TEST(MorvelRender, TempoChangesMoveNotesToTheirSamples) {
   EXPECT_EQ(firstSound(x), 26460 + 1);
   std::int64_t lastOfFirst = 0;
   for (std::int64_t i = 26461; i < 63945; ++i) {
-    if (x[static_cast<std::size_t>(i)] != 0.0f) lastOfFirst = i;
+    if (x[static_cast<std::size_t>(i)] != 0.0f) {
+      lastOfFirst = i;
+    }
   }
   EXPECT_LE(lastOfFirst, 39690);  // nothing after the note-off's sample
   EXPECT_GT(lastOfFirst, 39600);
@@ -164,7 +168,9 @@ TEST(MorvelRender, TheInputGivesTheTimbreAndChannelsAreMixedToOne) {
                                   [](double p) { return std::sin(2 * std::numbers::pi * p); });
   const auto saw = fixture::tone(220, 0.6, kRate, 0.5f, [](double p) { return 2 * p - 1; });
   std::vector<float> stereoSaw;
-  for (float v : saw) stereoSaw.insert(stereoSaw.end(), {v, v});
+  for (float v : saw) {
+    stereoSaw.insert(stereoSaw.end(), {v, v});
+  }
   fixture::writeAudio(dir / "sine.wav", sine, 1, kRate);
   fixture::writeAudio(dir / "saw.wav", saw, 1, kRate);
   fixture::writeAudio(dir / "saw2.flac", stereoSaw, 2, kRate, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
@@ -193,7 +199,9 @@ TEST(MorvelRender, AddingAndReplacingCallsWriteTheSameFile) {
   fixture::writeAudio(dir / "saw.wav", saw, 1, 44100);
   SmfWriter writer(0, 96);
   writer.beginTrack();
-  for (int note : {60, 64, 67}) writer.noteOn(note == 60 ? 10 : 7, 0, note, 90);  // staggered chord
+  for (int note : {60, 64, 67}) {
+    writer.noteOn(note == 60 ? 10 : 7, 0, note, 90);  // staggered chord
+  }
   writer.noteOff(40, 0, 64);
   writer.noteOff(3, 0, 60);
   writer.noteOff(0, 0, 67);
@@ -418,7 +426,9 @@ TEST(MorvelRender, BadInputNamesTheFileExitsWithItsStatusAndLeavesNothing) {
     }
     const auto run = runRenderer(args, dir.path());
     std::string what;
-    for (const std::string& a : c.args) what += a + " ";
+    for (const std::string& a : c.args) {
+      what += a + " ";
+    }
     EXPECT_EQ(run.status, c.status) << what << ": " << run.err;
     EXPECT_NE(run.err.find("morvel-render: " + c.message), std::string::npos)
         << what << ": " << run.err;
@@ -438,7 +448,9 @@ bool isFile(const std::filesystem::path& p) { return std::filesystem::is_regular
 std::vector<std::string> hiddenEntries(const std::filesystem::path& dir) {
   std::vector<std::string> hidden;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
-    if (e.path().filename().string()[0] == '.') hidden.push_back(e.path().filename().string());
+    if (e.path().filename().string()[0] == '.') {
+      hidden.push_back(e.path().filename().string());
+    }
   }
   return hidden;
 }
@@ -491,14 +503,18 @@ TEST(MorvelRenderOutput, WriteProtectedFilesAreRefusedAndReplacedFilesKeepTheirM
 }
 
 TEST(MorvelRenderOutput, ADeviceNodeSurvivesAsADevice) {
-  if (::geteuid() != 0) GTEST_SKIP() << "making a device node needs root";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "making a device node needs root";
+  }
   ScratchDir dir;
   fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 48));
   // A null device of our own, so that a failure cannot harm the system's.
   ASSERT_EQ(::mknod((dir / "null").c_str(), S_IFCHR | 0666, ::makedev(1, 3)), 0);
   for (const char* format : {"", "wav", "flac"}) {
     Args args = {"--plugin", kPlugin, "--midi", "note.mid", "--output", "null"};
-    if (*format) args.insert(args.end(), {"--format", format});
+    if (*format) {
+      args.insert(args.end(), {"--format", format});
+    }
     const auto run = runRenderer(args, dir.path());
     EXPECT_EQ(run.status, 0) << format << ": " << run.err;
     struct stat st {};
@@ -529,7 +545,9 @@ TEST(MorvelRenderOutput, FifosAndStandardOutputAreStreamed) {
     char buffer[4096];
     ssize_t got = 0;
     while ((got = ::read(in, buffer, sizeof buffer)) > 0) {
-      if (::write(out, buffer, static_cast<std::size_t>(got)) != got) ::_exit(1);
+      if (::write(out, buffer, static_cast<std::size_t>(got)) != got) {
+        ::_exit(1);
+      }
     }
     ::_exit(0);
   }
@@ -537,7 +555,9 @@ TEST(MorvelRenderOutput, FifosAndStandardOutputAreStreamed) {
       {"--plugin", kPlugin, "--midi", "note.mid", "--output", "pipe", "--quiet"}, dir.path());
   // A renderer that never opened the FIFO leaves the reader waiting.
   int status = 0;
-  for (int i = 0; i < 500 && ::waitpid(cat, &status, WNOHANG) == 0; ++i) ::usleep(10000);
+  for (int i = 0; i < 500 && ::waitpid(cat, &status, WNOHANG) == 0; ++i) {
+    ::usleep(10000);
+  }
   if (::waitpid(cat, &status, WNOHANG) == 0) {
     ::kill(cat, SIGKILL);
     ::waitpid(cat, &status, 0);
@@ -679,7 +699,9 @@ TEST(MorvelRenderLength, TheMidiNotTheInputSetsTheLengthAndLengthSetsItOutright)
   for (const Case& c : cases) {
     const Audio out = render(dir, c.args);
     std::string what;
-    for (const std::string& a : c.args) what += a + " ";
+    for (const std::string& a : c.args) {
+      what += a + " ";
+    }
     EXPECT_EQ(out.frames(), c.frames) << what;
   }
 }
@@ -705,7 +727,9 @@ TEST(MorvelRenderLevels, GainAndNormalizeScaleWhatIsWritten) {
   fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 96));
   const Audio plain = render(dir, {"--midi", "note.mid", "--output", "plain.wav"});
   float peak = 0.0f;
-  for (float v : plain.samples) peak = std::max(peak, std::fabs(v));
+  for (float v : plain.samples) {
+    peak = std::max(peak, std::fabs(v));
+  }
   ASSERT_GT(peak, 0.01f);
 
   const Audio louder = render(dir, {"--midi", "note.mid", "--gain", "6", "--output", "gain.wav"});
@@ -723,7 +747,9 @@ TEST(MorvelRenderLevels, GainAndNormalizeScaleWhatIsWritten) {
     EXPECT_NE(run.out.find("normalised by +"), std::string::npos) << run.out;
     const Audio normal = readAudio(dir / "n.wav");
     float top = 0.0f;
-    for (float v : normal.samples) top = std::max(top, std::fabs(v));
+    for (float v : normal.samples) {
+      top = std::max(top, std::fabs(v));
+    }
     const double target = std::pow(10.0, std::atof(level) / 20.0);
     EXPECT_LE(top, static_cast<float>(target)) << level;
     EXPECT_NEAR(top, target, 1e-6) << level;
@@ -816,7 +842,9 @@ TEST(MorvelRenderMidi, ChannelsCanBeChosenAndParametersSetByIndex) {
     const std::vector<float> x = render(dir, args).channel(0);
     std::int64_t last = -1;
     for (std::size_t i = 0; i < x.size(); ++i) {
-      if (x[i] != 0.0f) last = static_cast<std::int64_t>(i);
+      if (x[i] != 0.0f) {
+        last = static_cast<std::int64_t>(i);
+      }
     }
     EXPECT_EQ(firstSound(x), c.first) << c.channels;
     EXPECT_EQ(last, c.last) << c.channels;
@@ -844,7 +872,9 @@ TEST(MorvelRenderSignals, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNothing)
     fixture::RunSetup setup;
     setup.whileRunning = [&](pid_t child) {
       // Until the temporary output appears, the renderer is still starting.
-      for (int i = 0; i < 1000 && hiddenEntries(dir.path()).empty(); ++i) ::usleep(5000);
+      for (int i = 0; i < 1000 && hiddenEntries(dir.path()).empty(); ++i) {
+        ::usleep(5000);
+      }
       ::kill(child, signal);
     };
     const auto run = runRenderer({"--plugin", kPlugin, "--midi", "note.mid", "--length", "86400",
@@ -957,8 +987,12 @@ TEST(MorvelRenderDefaultPlugin, BesideItselfElseTheInstalledOne) {
   };
   auto place = [](File file, const std::filesystem::path& where) {
     std::filesystem::remove(where);
-    if (file == File::kPlugin) std::filesystem::copy_file(kPlugin, where);
-    if (file == File::kNotAPlugin) fixture::writeBytes(where.string(), {'n', 'o', '\n'});
+    if (file == File::kPlugin) {
+      std::filesystem::copy_file(kPlugin, where);
+    }
+    if (file == File::kNotAPlugin) {
+      fixture::writeBytes(where.string(), {'n', 'o', '\n'});
+    }
   };
   for (const Case& c : cases) {
     place(c.besideFile, beside);

@@ -53,7 +53,9 @@ std::vector<std::uint8_t> probeSong() {
   writer.beginTrack();
   int tick = 0;
   for (const Sent& m : kMessages) {
-    if (m.tick == 3) continue;  // in the other track
+    if (m.tick == 3) {
+      continue;  // in the other track
+    }
     const auto delta = static_cast<std::uint32_t>(m.tick - tick);
     if (m.status == 0xC3) {
       writer.message(delta, {m.status, m.data1}, true);
@@ -101,8 +103,9 @@ TEST_P(ProbeBlocks, EventsReachTheBlockTheyFallInAtTheirSample) {
   ASSERT_EQ(out.frames(), last + 1);
 
   std::vector<float> expected(static_cast<std::size_t>(out.frames()), 0.0f);
-  for (const Sent& m : kMessages)
+  for (const Sent& m : kMessages) {
     expected[static_cast<std::size_t>(m.tick * kSamplesPerTick)] = code(m);
+  }
   for (std::int64_t t = 0; t < out.frames(); ++t) {
     ASSERT_EQ(out.at(t, 0), expected[static_cast<std::size_t>(t)]) << "sample " << t;
   }
@@ -115,7 +118,9 @@ TEST_P(ProbeBlocks, EventsReachTheBlockTheyFallInAtTheirSample) {
   }
   // The host's answers and settings, in the order the probe writes them.
   const float info[] = {kRate, static_cast<float>(block), kRate, static_cast<float>(block)};
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(out.at(i, 2), info[i]) << "item " << i;
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(out.at(i, 2), info[i]) << "item " << i;
+  }
   // The input, both channels mixed to one, then silence after its end.
   for (std::int64_t t = 0; t < out.frames(); ++t) {
     const float mixed = t < kInputFrames ? (static_cast<float>(t % 64) / 64.0f + 0.25f) / 2 : 0.0f;
@@ -134,7 +139,9 @@ TEST(ProbeHost, AddingCallOnAClearedBufferGivesTheSameFileAsReplacing) {
     std::vector<std::string> args = {"--plugin", probe("midi"), "--midi",
                                      "song.mid", "--output",    std::string(call) + ".wav",
                                      "--block",  "100",         "--quiet"};
-    if (std::string(call) == "adding") args.push_back("--adding");
+    if (std::string(call) == "adding") {
+      args.push_back("--adding");
+    }
     const auto run = runRenderer(args, dir.path());
     ASSERT_EQ(run.status, 0) << call << ": " << run.err;
   }
@@ -149,8 +156,9 @@ TEST(ProbeHost, ABlockWithMoreEventsThanOneListHoldsEndsEarly) {
   writer.beginTrack();
   writer.tempo(0, 10000);
   writer.noteOn(0, 0, 60, 1);
-  for (int i = 1; i < kEvents; ++i)
+  for (int i = 1; i < kEvents; ++i) {
     writer.message(1, {0xB0, 1, static_cast<std::uint8_t>(i % 128)});
+  }
   writer.endTrack();
   ScratchDir dir;
   fixture::writeBytes(dir / "dense.mid", writer.bytes());
@@ -224,7 +232,9 @@ TEST(ProbeHost, PluginsThatCannotBeUsedEndTheRunWithStatus3) {
 // A plug-in nobody here wrote: amsynth's VST build plays a held A4 at 440 Hz.
 TEST(OutsidePlugin, AmsynthPlaysAHeldNoteAtItsPitch) {
   const std::string amsynth = "/usr/lib/vst/amsynth_vst.so";
-  if (!std::filesystem::exists(amsynth)) GTEST_SKIP() << amsynth << " is not installed";
+  if (!std::filesystem::exists(amsynth)) {
+    GTEST_SKIP() << amsynth << " is not installed";
+  }
   ScratchDir dir;
   SmfWriter writer(0, kTicksPerQuarter);
   writer.beginTrack();

@@ -76,7 +76,9 @@ protected:
     fixture::writeBytes(dir / "song.mid", phrase());
     // The URI is looked up on LV2_PATH: the build's bundle folder only.
     const char* old = std::getenv("LV2_PATH");
-    if (old != nullptr) savedPath_ = old;
+    if (old != nullptr) {
+      savedPath_ = old;
+    }
     hadPath_ = old != nullptr;
     ::setenv("LV2_PATH", std::filesystem::path(kBundle).parent_path().c_str(), 1);
   }
@@ -111,7 +113,9 @@ TEST_F(RenderLv2, SameSongSameBitsThroughEitherBuild) {
   };
   for (const Case& c : cases) {
     std::string what = "options:";
-    for (const std::string& o : c.options) what += " " + o;
+    for (const std::string& o : c.options) {
+      what += " " + o;
+    }
     Args vst = c.options;
     vst.insert(vst.end(), {"--plugin", kVstPlugin});
     Args bundle = c.options;

@@ -95,7 +95,9 @@ TEST(SmfReader, RoundsToTheNearestSampleWithHalvesUp) {
   SmfWriter writer(0, 7);
   writer.beginTrack();
   writer.tempo(0, 1);
-  for (int i = 0; i < 8; ++i) writer.noteOn(i == 0 ? 0 : 1, 0, 60, 1);
+  for (int i = 0; i < 8; ++i) {
+    writer.noteOn(i == 0 ? 0 : 1, 0, 60, 1);
+  }
   writer.endTrack();
   SmfSong song;
   ASSERT_EQ(parse(writer.bytes(), song), "");
@@ -154,10 +156,18 @@ Bytes header(std::uint16_t format, std::uint16_t tracks, std::uint16_t division)
 }
 
 Bytes withTrack(Bytes file, const Bytes& body, std::uint32_t announced = 0xFFFFFFFF) {
-  if (announced == 0xFFFFFFFF) announced = static_cast<std::uint32_t>(body.size());
-  for (char b : {'M', 'T', 'r', 'k'}) file.push_back(static_cast<std::uint8_t>(b));
-  for (int i = 3; i >= 0; --i) file.push_back(static_cast<std::uint8_t>(announced >> (8 * i)));
-  for (std::uint8_t b : body) file.push_back(b);
+  if (announced == 0xFFFFFFFF) {
+    announced = static_cast<std::uint32_t>(body.size());
+  }
+  for (char b : {'M', 'T', 'r', 'k'}) {
+    file.push_back(static_cast<std::uint8_t>(b));
+  }
+  for (int i = 3; i >= 0; --i) {
+    file.push_back(static_cast<std::uint8_t>(announced >> (8 * i)));
+  }
+  for (std::uint8_t b : body) {
+    file.push_back(b);
+  }
   return file;
 }
 
@@ -172,7 +182,9 @@ TEST(SmfReader, TheSongEndsAtItsLastEndOfTrack) {
                        bool slowDown) {
     SmfWriter writer(1, 96);
     writer.beginTrack();
-    if (slowDown) writer.tempo(192, 1000000);  // after the last note: half as fast
+    if (slowDown) {
+      writer.tempo(192, 1000000);  // after the last note: half as fast
+    }
     writer.endTrack(otherEnd - (slowDown ? 192 : 0));
     writer.beginTrack();
     writer.noteOn(0, 0, 60, 100);
@@ -199,7 +211,9 @@ TEST(SmfReader, TheSongEndsAtItsLastEndOfTrack) {
 
 TEST(SmfReader, SkipsSysexMetaAndUnknownChunksAndAllowsAMissingEndOfTrack) {
   Bytes file = header(0, 1, 96);
-  for (std::uint8_t b : Bytes{'X', 'Y', 'Z', 'W', 0, 0, 0, 2, 0xAA, 0xBB}) file.push_back(b);
+  for (std::uint8_t b : Bytes{'X', 'Y', 'Z', 'W', 0, 0, 0, 2, 0xAA, 0xBB}) {
+    file.push_back(b);
+  }
   file = withTrack(file, {0, 0xF0, 3, 0x7E, 0x7F, 0xF7,  // system exclusive
                           0, 0xFF, 0x03, 2, 'h', 'i',    // track name
                           5, 0x90, 60, 100});            // note-on, and no end of track
@@ -271,8 +285,9 @@ TEST(SmfReader, AnswersWhatIsWrongWithBrokenFiles) {
                  [] {
                    Bytes b;
                    for (int i = 0; i < 9; ++i) {
-                     for (std::uint8_t x : Bytes{0xFF, 0xFF, 0xFF, 0x7F, 0xB0, 1, 1})
+                     for (std::uint8_t x : Bytes{0xFF, 0xFF, 0xFF, 0x7F, 0xB0, 1, 1}) {
                        b.push_back(x);
+                     }
                    }
                    return b;
                  }()),
@@ -305,7 +320,9 @@ TEST(SmfReader, SurvivesEveryTruncationAndRandomCorruption) {
     }
     if (parse(bytes, song).empty()) {
       ++accepted;
-      for (const auto& e : song.events) ASSERT_TRUE(e.bytes[0] >= 0x80 && e.bytes[0] < 0xF0);
+      for (const auto& e : song.events) {
+        ASSERT_TRUE(e.bytes[0] >= 0x80 && e.bytes[0] < 0xF0);
+      }
     }
   }
   // Some corruptions only change note numbers or velocities.

@@ -63,8 +63,9 @@ INSTANTIATE_TEST_SUITE_P(
         FloatCase{-0.5f, "-0.50000"}, FloatCase{-1.5f, "-1.50000"}, FloatCase{-0.001f, "-0.00100"},
         FloatCase{-123.456f, "-123.456"}, FloatCase{-999999.0f, "-999999."},
         FloatCase{kNaN, "-0.00000"}, FloatCase{-kNaN, "-0.00000"},
-        // Beyond the field: the limits of the format and the project's choices
-        // for the values between those limits and the field's capacity.
+        // Beyond the field: from 1e7 up and from -1e6 down a value needs more
+        // digits than eight characters hold beside the sign and the point, and
+        // shows " Huge!  ", as do the infinities.
         FloatCase{99999999.0f, " Huge!  "}, FloatCase{100000000.0f, " Huge!  "},
         FloatCase{-10000000.0f, " Huge!  "}, FloatCase{kInf, " Huge!  "},
         FloatCase{-kInf, " Huge!  "}, FloatCase{10000000.0f, " Huge!  "},

@@ -140,13 +140,15 @@ TEST(Release, VoiceFallingSilentMidSegmentPlaysToItsEnd) {
   for (float& w : instrument->wavetable) {
     w = 0.5f;
   }
-  instrument->voices[0] = Voice{instrument.synth.get(), 0, 0x10000, 60, 0.00101f, true};
+  instrument->voices[0] = Voice{0, 0x10000, 60, 0.00101f, true};
   const std::vector<float> out = play(instrument, 64);
   EXPECT_LT(instrument->voices[0].amplitude, kAudibleLevel);
   EXPECT_GT(out[63], 0.0f);
 }
 
-TEST(Reads, WorkedInterpolation) {
+// The first samples of note 69 at full velocity: frac of sample 1 is
+// 14206 / 65536, sample 20 reads entries 204 and 205.
+TEST(Reads, FirstSamplesOfNote69) {
   Instrument instrument;
   instrument.events({{0, 0x90, 69, 127}});
   const std::vector<float> out = play(instrument, 21);
@@ -181,8 +183,8 @@ TEST(Mix, ReplacingSkipsSilentVoicesAndClearsWhenNoneSound) {
   for (float& w : instrument->wavetable) {
     w = 0.25f;
   }
-  instrument->voices[3] = Voice{instrument.synth.get(), 0, 0x10000, 60, 1.0f, false};
-  instrument->voices[6] = Voice{instrument.synth.get(), 0, 0x10000, 61, 0.5f, false};
+  instrument->voices[3] = Voice{0, 0x10000, 60, 1.0f, false};
+  instrument->voices[6] = Voice{0, 0x10000, 61, 0.5f, false};
   std::vector<float> out(16, 3.0f);
   instrument->renderVoices(out.data(), 16, true);
   for (float y : out) {

@@ -67,7 +67,9 @@ public:
   void report(bool ok, const std::string& line) {
     std::printf("%s %s\n", ok ? "ok  " : "FAIL", line.c_str());
     ++checks_;
-    if (!ok) ++failures_;
+    if (!ok) {
+      ++failures_;
+    }
   }
   int finish() const {
     if (failures_ == 0) {

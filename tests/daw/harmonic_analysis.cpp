@@ -18,7 +18,9 @@ constexpr double kHarmonicSearch = 0.02;
 
 std::size_t paddedSize(std::size_t count) {
   std::size_t size = 1;
-  while (size < count * Spectrum::kPadding) size *= 2;
+  while (size < count * Spectrum::kPadding) {
+    size *= 2;
+  }
   return size;
 }
 
@@ -47,8 +49,9 @@ Spectrum::Spectrum(const float* samples, std::size_t count, int sampleRate) {
   fftw_execute(plan);
   fftw_destroy_plan(plan);
   magnitude_.resize(bins);
-  for (std::size_t k = 0; k < bins; ++k)
+  for (std::size_t k = 0; k < bins; ++k) {
     magnitude_[k] = std::hypot(out.get()[k][0], out.get()[k][1]);
+  }
   binHz_ = static_cast<double>(sampleRate) / static_cast<double>(size);
 }
 
@@ -56,10 +59,14 @@ double Spectrum::strongestPeakHz(double lowHz, double highHz) const {
   const std::size_t first = std::max<std::size_t>(1, static_cast<std::size_t>(lowHz / binHz_));
   const std::size_t last =
       std::min(magnitude_.size() - 2, static_cast<std::size_t>(highHz / binHz_) + 1);
-  if (first > last) return 0;
+  if (first > last) {
+    return 0;
+  }
   std::size_t peak = first;
   for (std::size_t k = first; k <= last; ++k) {
-    if (magnitude_[k] > magnitude_[peak]) peak = k;
+    if (magnitude_[k] > magnitude_[peak]) {
+      peak = k;
+    }
   }
   // Parabola through the log magnitudes of the peak and its neighbours.
   const double tiny = 1e-300;
@@ -78,7 +85,9 @@ double Spectrum::peakAround(double hz, double widthHz) const {
   const std::size_t last =
       std::min(magnitude_.size() - 1, static_cast<std::size_t>(std::ceil(high)));
   double best = 0;
-  for (std::size_t k = first; k <= last; ++k) best = std::max(best, magnitude_[k]);
+  for (std::size_t k = first; k <= last; ++k) {
+    best = std::max(best, magnitude_[k]);
+  }
   return best;
 }
 
@@ -95,23 +104,35 @@ const char* describe(TimbreClass timbre) {
 }
 
 TimbreClass classifyHarmonics(double second, double third) {
-  if (third < kStrongHarmonic) return TimbreClass::kOther;
-  if (second >= kSawSecondAtLeast) return TimbreClass::kSawLike;
-  if (second <= kSquareSecondAtMost) return TimbreClass::kSquareLike;
+  if (third < kStrongHarmonic) {
+    return TimbreClass::kOther;
+  }
+  if (second >= kSawSecondAtLeast) {
+    return TimbreClass::kSawLike;
+  }
+  if (second <= kSquareSecondAtMost) {
+    return TimbreClass::kSquareLike;
+  }
   return TimbreClass::kOther;
 }
 
 ToneAnalysis analyseTone(const Spectrum& spectrum, const float* samples, std::size_t count) {
   ToneAnalysis tone;
   double sum = 0;
-  for (std::size_t i = 0; i < count; ++i) sum += static_cast<double>(samples[i]) * samples[i];
+  for (std::size_t i = 0; i < count; ++i) {
+    sum += static_cast<double>(samples[i]) * samples[i];
+  }
   tone.rms = count > 0 ? std::sqrt(sum / static_cast<double>(count)) : 0;
 
   tone.fundamentalHz = spectrum.strongestPeakHz(kLowestFundamentalHz, spectrum.nyquistHz());
-  if (tone.fundamentalHz <= 0) return tone;
+  if (tone.fundamentalHz <= 0) {
+    return tone;
+  }
   const double width = std::max(kHarmonicSearch * tone.fundamentalHz, 2 * spectrum.binHz());
   const double first = spectrum.peakAround(tone.fundamentalHz, width);
-  if (first <= 0) return tone;
+  if (first <= 0) {
+    return tone;
+  }
   tone.second = spectrum.peakAround(2 * tone.fundamentalHz, 2 * width) / first;
   tone.third = spectrum.peakAround(3 * tone.fundamentalHz, 3 * width) / first;
   tone.timbre = classifyHarmonics(tone.second, tone.third);

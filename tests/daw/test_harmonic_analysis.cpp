@@ -19,7 +19,9 @@ std::vector<float> tone(double hz, Level level, std::size_t length = kLength) {
   std::vector<float> samples(length);
   for (int k = 1; k * hz < kRate / 2.0; ++k) {
     const double amplitude = level(k);
-    if (amplitude == 0) continue;
+    if (amplitude == 0) {
+      continue;
+    }
     for (std::size_t i = 0; i < length; ++i) {
       samples[i] += static_cast<float>(
           0.3 * amplitude *
@@ -113,7 +115,9 @@ TEST(Spectrum, QuietToneBesideALoudOne) {
     const double quiet = std::pow(10.0, quietDb / 20);
     std::vector<float> samples = tone(440, sine);
     const std::vector<float> other = tone(150, [quiet](int k) { return k == 1 ? quiet : 0.0; });
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] += other[i];
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      samples[i] += other[i];
+    }
     const Spectrum spectrum(samples.data(), samples.size(), kRate);
     const double measured = toDecibels(spectrum.peakAround(150, 3) / spectrum.peakAround(440, 3));
     EXPECT_NEAR(measured, quietDb, 1.0) << "quiet tone at " << quietDb << " dB";

@@ -58,7 +58,9 @@ inline std::vector<MidiNote> midiPhrase() {
     const auto key = static_cast<unsigned char>(45 + 4 * k);
     const auto velocity = static_cast<unsigned char>(30 + 8 * k);
     notes.push_back({700 + 1499 * k, 0x90, key, velocity});
-    if (k % 3 == 1) notes.push_back({700 + 1499 * k + 6000, 0x80, key, 64});
+    if (k % 3 == 1) {
+      notes.push_back({700 + 1499 * k + 6000, 0x80, key, 64});
+    }
   }
   notes.push_back({26000, 0x90, 57, 0});    // velocity 0: note-off
   notes.push_back({30000, 0xB0, 123, 0});   // All Notes Off
@@ -105,9 +107,13 @@ inline void account(Fnv1a& hash, Result& result, const float* samples, std::int3
   for (std::int32_t i = 0; i < count; ++i) {
     const float y = samples[i];
     hash.add(y);
-    if (!(y - y == 0.0f)) result.finite = false;
+    if (!(y - y == 0.0f)) {
+      result.finite = false;
+    }
     const float magnitude = y < 0.0f ? -y : y;
-    if (magnitude > result.peak) result.peak = magnitude;
+    if (magnitude > result.peak) {
+      result.peak = magnitude;
+    }
   }
 }
 

@@ -457,7 +457,9 @@ fixed_session::Result playSession(AEffect* effect) {
     const int32 length = fixed_session::blockLength(block, position);
 
     for (const fixed_session::ParameterChange& change : fixed_session::kParameterChanges) {
-      if (change.block == block) callSetParameter(effect, change.index, change.value);
+      if (change.block == block) {
+        callSetParameter(effect, change.index, change.value);
+      }
     }
 
     list.numEvents = 0;
@@ -478,7 +480,9 @@ fixed_session::Result playSession(AEffect* effect) {
       dispatch(effect, effProcessEvents, 0, 0, &list);
     }
 
-    for (int32 i = 0; i < length; ++i) input[i] = fixed_session::inputSample(position + i);
+    for (int32 i = 0; i < length; ++i) {
+      input[i] = fixed_session::inputSample(position + i);
+    }
     float* inputs[] = {input.data()};
     float* outputs[] = {output.data()};
     if (block % 3 == 2) {
@@ -505,7 +509,9 @@ int main(int argc, char** argv) {
   }
   const char* path = argv[1];
   const PluginEntry entry = loadEntry(path);
-  if (entry == nullptr) return 2;
+  if (entry == nullptr) {
+    return 2;
+  }
 
   checkVersionQuery(entry);
 

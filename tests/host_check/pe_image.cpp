@@ -124,7 +124,9 @@ Handle WINAPI CreateSemaphoreA(void*, std::int32_t, std::int32_t, const char*) {
 Bool WINAPI SetEvent(Handle) { return 1; }
 Bool WINAPI ResetEvent(Handle) { return 1; }
 Bool WINAPI ReleaseSemaphore(Handle, std::int32_t, std::int32_t* previous) {
-  if (previous != nullptr) *previous = 0;
+  if (previous != nullptr) {
+    *previous = 0;
+  }
   return 1;
 }
 std::uint32_t WINAPI WaitForSingleObject(Handle, std::uint32_t) { return kWaitObject0; }
@@ -140,7 +142,9 @@ constexpr std::uint32_t kTlsOutOfIndexes = 0xFFFFFFFFu;
 std::uint32_t WINAPI TlsAlloc() { return tlsUsed < kTlsSlots ? tlsUsed++ : kTlsOutOfIndexes; }
 void* WINAPI TlsGetValue(std::uint32_t slot) { return slot < tlsUsed ? tlsSlots[slot] : nullptr; }
 Bool WINAPI TlsSetValue(std::uint32_t slot, void* value) {
-  if (slot >= tlsUsed) return 0;
+  if (slot >= tlsUsed) {
+    return 0;
+  }
   tlsSlots[slot] = value;
   return 1;
 }
@@ -183,7 +187,9 @@ unsigned char* imageBase = nullptr;
 
 std::uint32_t WINAPI VirtualQuery(const void* address, MemoryInformation* info,
                                   std::uint32_t size) {
-  if (size < sizeof(MemoryInformation)) return 0;
+  if (size < sizeof(MemoryInformation)) {
+    return 0;
+  }
   const auto page = reinterpret_cast<std::uintptr_t>(address) & ~std::uintptr_t{kPageSize - 1};
   *info = MemoryInformation{
       reinterpret_cast<void*>(page), imageBase, kPageExecuteReadWrite, kPageSize, kMemCommit,
@@ -220,7 +226,9 @@ CRTAPI int rtAtoi(const char* s) { return std::atoi(s); }
 CRTAPI double rtLog10(double x) { return std::log10(x); }
 CRTAPI std::size_t rtWcslen(const char16_t* s) {
   std::size_t n = 0;
-  while (s[n] != 0) ++n;
+  while (s[n] != 0) {
+    ++n;
+  }
   return n;
 }
 CRTAPI char* rtUltoa(unsigned long value, char* text, int radix) {
@@ -231,7 +239,9 @@ CRTAPI char* rtUltoa(unsigned long value, char* text, int radix) {
     digits[n++] = static_cast<char>(d < 10 ? '0' + d : 'a' + d - 10);
     value /= static_cast<unsigned long>(radix);
   } while (value != 0);
-  for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
+  for (int i = 0; i < n; ++i) {
+    text[i] = digits[n - 1 - i];
+  }
   text[n] = 0;
   return text;
 }
@@ -255,7 +265,9 @@ CRTAPI void rtAmsgExit(int code) {
 // Runs the function pointers in [begin, end): constructors and initialisers.
 CRTAPI void rtInitterm(void (**begin)(), void (**end)()) {
   for (; begin < end; ++begin) {
-    if (*begin != nullptr) (*begin)();
+    if (*begin != nullptr) {
+      (*begin)();
+    }
   }
 }
 CRTAPI int rtVfprintf(void*, const char* format, va_list args) {
@@ -396,7 +408,9 @@ void writeMissingStub(unsigned char* stub, std::uint32_t index) {
 
 void* bindingFor(const char* name) {
   for (const Binding& b : kBindings) {
-    if (std::strcmp(b.name, name) == 0) return b.address;
+    if (std::strcmp(b.name, name) == 0) {
+      return b.address;
+    }
   }
   return nullptr;
 }
@@ -488,7 +502,9 @@ bool load(const char* path, Image& image, std::string& error) {
   for (std::uint32_t at = rva; at < rva + size;) {
     const std::uint32_t page = u32(base + at);
     const std::uint32_t blockSize = u32(base + at + 4);
-    if (blockSize < 8) break;
+    if (blockSize < 8) {
+      break;
+    }
     for (std::uint32_t e = 8; e < blockSize; e += 2) {
       const std::uint16_t entry = u16(base + at + e);
       const auto type = static_cast<std::uint16_t>(entry >> 12);
@@ -516,7 +532,9 @@ bool load(const char* path, Image& image, std::string& error) {
     unsigned char* iat = base + u32(base + d + 16);
     for (std::uint32_t k = 0;; ++k) {
       const std::uint32_t thunk = u32(base + lookup + 4 * k);
-      if (thunk == 0) break;
+      if (thunk == 0) {
+        break;
+      }
       if ((thunk & kImportByOrdinal) != 0) {
         error = "an import by ordinal is not supported";
         return false;
@@ -551,14 +569,18 @@ bool load(const char* path, Image& image, std::string& error) {
   image.base = base;
 
   // Start-up, as on Windows: TLS callbacks, then the entry point.
-  if (!installThreadBlock(error)) return false;
+  if (!installThreadBlock(error)) {
+    return false;
+  }
   directory(kTls, rva, size);
   if (rva != 0) {
     put32(reinterpret_cast<unsigned char*>(static_cast<std::uintptr_t>(u32(base + rva + 8))), 0);
     for (std::uint32_t callbacks = u32(base + rva + 12);; callbacks += 4) {
       const std::uint32_t callback =
           u32(reinterpret_cast<const unsigned char*>(static_cast<std::uintptr_t>(callbacks)));
-      if (callback == 0) break;
+      if (callback == 0) {
+        break;
+      }
       reinterpret_cast<DllEntry>(static_cast<std::uintptr_t>(callback))(base, kDllProcessAttach,
                                                                         nullptr);
     }
@@ -576,7 +598,9 @@ void* exportAddress(const Image& image, const char* name) {
   const std::uint32_t nt = u32(base + kDosNewHeader);
   const unsigned char* directories = base + nt + 4 + 20 + 96;
   const std::uint32_t rva = u32(directories + 8 * kExports);
-  if (rva == 0) return nullptr;
+  if (rva == 0) {
+    return nullptr;
+  }
   const std::uint32_t names = u32(base + rva + 24);
   const std::uint32_t functions = u32(base + rva + 28);
   const std::uint32_t nameTable = u32(base + rva + 32);

@@ -46,7 +46,9 @@ public:
       const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
-      if (::chdir(dir.path().c_str()) != 0) ::_exit(126);
+      if (::chdir(dir.path().c_str()) != 0) {
+        ::_exit(126);
+      }
       for (const std::string& setting : environment) {
         const auto eq = setting.find('=');
         ::setenv(setting.substr(0, eq).c_str(), setting.substr(eq + 1).c_str(), 1);
@@ -54,7 +56,9 @@ public:
       std::vector<std::string> copies = args;
       std::string program = MORVEL_LIVE_PROGRAM;
       std::vector<char*> argv{program.data()};
-      for (std::string& a : copies) argv.push_back(a.data());
+      for (std::string& a : copies) {
+        argv.push_back(a.data());
+      }
       argv.push_back(nullptr);
       ::execv(program.c_str(), argv.data());
       ::_exit(127);
@@ -70,7 +74,9 @@ public:
   LiveProcess& operator=(const LiveProcess&) = delete;
 
   bool running() {
-    if (status_ >= 0) return false;
+    if (status_ >= 0) {
+      return false;
+    }
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -82,7 +88,9 @@ public:
   // The exit status, or -1 if it still runs after `seconds`.
   int wait(double seconds) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (running() && Clock::now() < deadline) sleepSeconds(0.01);
+    while (running() && Clock::now() < deadline) {
+      sleepSeconds(0.01);
+    }
     return status_;
   }
   std::string out() const { return fixture::slurp(out_); }
@@ -125,7 +133,9 @@ public:
   TestClient(const std::string& name, bool sends, int receivePorts) {
     jack_status_t status{};
     client_ = jack_client_open(name.c_str(), JackNoStartServer, &status);
-    if (!client_) return;
+    if (!client_) {
+      return;
+    }
     if (sends) {
       send_ = jack_port_register(client_, "send", JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
       notes_ = jack_port_register(client_, "notes", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
@@ -146,7 +156,9 @@ public:
     jack_activate(client_);
   }
   ~TestClient() {
-    if (client_) jack_client_close(client_);
+    if (client_) {
+      jack_client_close(client_);
+    }
   }
   TestClient(const TestClient&) = delete;
   TestClient& operator=(const TestClient&) = delete;
@@ -178,7 +190,9 @@ public:
   // The take, once all its frames have passed or after `seconds`.
   Take finish(double seconds) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!done_.load() && Clock::now() < deadline) sleepSeconds(0.01);
+    while (!done_.load() && Clock::now() < deadline) {
+      sleepSeconds(0.01);
+    }
     armed_.store(false);
     sleepSeconds(0.05);
     take_.complete = done_.load();
@@ -193,9 +207,13 @@ private:
     float* send =
         self->send_ ? static_cast<float*>(jack_port_get_buffer(self->send_, frames)) : nullptr;
     void* notes = self->notes_ ? jack_port_get_buffer(self->notes_, frames) : nullptr;
-    if (notes) jack_midi_clear_buffer(notes);
+    if (notes) {
+      jack_midi_clear_buffer(notes);
+    }
     if (!self->armed_.load() || self->done_.load()) {
-      if (send) std::memset(send, 0, frames * sizeof(float));
+      if (send) {
+        std::memset(send, 0, frames * sizeof(float));
+      }
       return 0;
     }
     const jack_nframes_t now = jack_last_frame_time(self->client_);
@@ -231,7 +249,9 @@ private:
       }
     }
     self->position_.store(at + frames);
-    if (at + frames >= length) self->done_.store(true);
+    if (at + frames >= length) {
+      self->done_.store(true);
+    }
     return 0;
   }
 
@@ -306,7 +326,9 @@ public:
     take.startFrame = sent.startFrame;
     const auto shift = static_cast<std::int64_t>(sent.startFrame - kept.startFrame);
     take.complete = sent.complete && kept.complete && shift >= 0 && shift <= kLeadIn;
-    if (!take.complete) return take;
+    if (!take.complete) {
+      return take;
+    }
     const auto from = static_cast<std::ptrdiff_t>(shift);
     for (const std::vector<float>& port : kept.received) {
       take.received.emplace_back(port.begin() + from, port.begin() + from + frames_);
@@ -332,7 +354,9 @@ private:
 // Index of the first sample that is not zero, or -1.
 inline std::int64_t firstSound(const std::vector<float>& x) {
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (x[i] != 0.0f) return static_cast<std::int64_t>(i);
+    if (x[i] != 0.0f) {
+      return static_cast<std::int64_t>(i);
+    }
   }
   return -1;
 }
@@ -350,7 +374,9 @@ inline Difference compareBits(const std::vector<float>& a, const std::vector<flo
     const std::int64_t j = offset + static_cast<std::int64_t>(i);
     const bool inside = j >= 0 && j < static_cast<std::int64_t>(b.size());
     if (!inside || std::memcmp(&a[i], &b[static_cast<std::size_t>(j)], sizeof(float)) != 0) {
-      if (d.count++ == 0) d.first = static_cast<std::int64_t>(i);
+      if (d.count++ == 0) {
+        d.first = static_cast<std::int64_t>(i);
+      }
     }
   }
   return d;

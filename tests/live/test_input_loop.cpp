@@ -57,7 +57,9 @@ TEST(InputLoop, ResamplesToTheServersRateAtTheSamePitchAndLevel) {
     EXPECT_NEAR(fixture::estimateFrequency(middle, c.to), hz, hz * 1e-4)
         << c.from << " -> " << c.to;
     float peak = 0.0f;
-    for (float v : middle) peak = std::max(peak, std::fabs(v));
+    for (float v : middle) {
+      peak = std::max(peak, std::fabs(v));
+    }
     EXPECT_NEAR(peak, 0.5f, 0.005f) << c.from << " -> " << c.to;
   }
 }
@@ -65,7 +67,9 @@ TEST(InputLoop, ResamplesToTheServersRateAtTheSamePitchAndLevel) {
 TEST(InputLoop, KeepsItsMomentWhenTheRateChanges) {
   // A ramp over one second: the value tells the moment.
   std::vector<float> ramp(48000);
-  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 48000.0f;
+  for (std::size_t i = 0; i < ramp.size(); ++i) {
+    ramp[i] = static_cast<float>(i) / 48000.0f;
+  }
   InputLoop loop(ramp, 48000);
   loop.prepare(48000);
   readBlocks(loop, 1, 12000);  // a quarter of a second

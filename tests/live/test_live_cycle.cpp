@@ -35,7 +35,9 @@ struct Probe {
   Probe() {
     host.start(48000, kFrames);
     host.switchOn();
-    for (int i = 0; i < kFrames; ++i) in[static_cast<std::size_t>(i)] = static_cast<float>(i + 1);
+    for (int i = 0; i < kFrames; ++i) {
+      in[static_cast<std::size_t>(i)] = static_cast<float>(i + 1);
+    }
   }
   void run(LiveCycle& cycle, const std::vector<CycleEvent>& events, float fill = 0.0f) {
     float* outputs[kProbeOutputs];
@@ -51,7 +53,9 @@ struct Probe {
     std::vector<std::pair<int, float>> found;
     for (int i = 0; i < kFrames; ++i) {
       const float v = out[static_cast<std::size_t>(c)][static_cast<std::size_t>(i)];
-      if (v != 0.0f) found.emplace_back(i, v);
+      if (v != 0.0f) {
+        found.emplace_back(i, v);
+      }
     }
     return found;
   }

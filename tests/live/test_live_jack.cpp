@@ -69,7 +69,9 @@ std::vector<std::uint8_t> asMidiFile(const std::vector<TimedMessage>& messages, 
 std::vector<std::string> filesIn(const fixture::ScratchDir& dir) {
   std::vector<std::string> names;
   for (const std::string& name : dir.entries()) {
-    if (name.rfind(".live.", 0) != 0) names.push_back(name);
+    if (name.rfind(".live.", 0) != 0) {
+      names.push_back(name);
+    }
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -91,7 +93,9 @@ constexpr int kAttempts = 3;
 void withRetries(const std::function<Outcome()>& attempt) {
   for (int i = 1;; ++i) {
     const Outcome o = attempt();
-    if (o.problem.empty()) return;
+    if (o.problem.empty()) {
+      return;
+    }
     if (o.xruns == 0 || i == kAttempts) {
       ADD_FAILURE() << o.problem << " (attempt " << i << ", " << o.xruns << " xruns)";
       return;
@@ -117,7 +121,9 @@ private:
 
 Outcome bitExactTake() {
   TestRig tester(live::uniqueName("tester"), 1);
-  if (!tester.ok()) return {"no JACK server " + jackServer()};
+  if (!tester.ok()) {
+    return {"no JACK server " + jackServer()};
+  }
   const int period = static_cast<int>(jack_get_buffer_size(tester.client()));
   // Whole periods: the renderer's last block is as long as the others.
   std::vector<float> input = changingInput(3.0);
@@ -148,7 +154,9 @@ Outcome bitExactTake() {
   std::vector<float> offlineInput(static_cast<std::size_t>(lead), 0.0f);
   offlineInput.insert(offlineInput.end(), input.begin(), input.end());
   std::vector<TimedMessage> offlineNotes = notes;
-  for (TimedMessage& m : offlineNotes) m.frame += lead;
+  for (TimedMessage& m : offlineNotes) {
+    m.frame += lead;
+  }
   fixture::ScratchDir dir;
   fixture::writeAudio(dir / "input.wav", offlineInput, 1, kRate);
   fixture::writeBytes(dir / "notes.mid",
@@ -157,10 +165,14 @@ Outcome bitExactTake() {
       {"--input", "input.wav", "--midi", "notes.mid", "--output", "offline.wav", "--block",
        std::to_string(period), "--tail", "0", "--plugin", MORVEL_PLUGIN, "--quiet"},
       dir.path().string());
-  if (offline.status != 0) return {"morvel-render failed: " + offline.err};
+  if (offline.status != 0) {
+    return {"morvel-render failed: " + offline.err};
+  }
   // The render lasts to the song's end (the input's) and may add a sample.
   std::vector<float> expected = fixture::readAudio(dir / "offline.wav").channel(0);
-  if (expected.size() < offlineInput.size()) return {"the offline render is too short"};
+  if (expected.size() < offlineInput.size()) {
+    return {"the offline render is too short"};
+  }
   expected.resize(offlineInput.size());
   if (live::firstSound(fixture::slice(expected, 0, lead)) != -1) {
     return {"the offline render sounds before its input"};
@@ -169,9 +181,13 @@ Outcome bitExactTake() {
 
   const std::string name = live::uniqueName("bitexact");
   Args args = {"--name", name, "--plugin", MORVEL_PLUGIN, "--quiet"};
-  for (const std::string& a : tester.liveConnections()) args.push_back(a);
+  for (const std::string& a : tester.liveConnections()) {
+    args.push_back(a);
+  }
   LiveProcess morvel(args, dir);
-  if (!tester.waitForConnection(name, kStartSeconds)) return {"not connected: " + morvel.err()};
+  if (!tester.waitForConnection(name, kStartSeconds)) {
+    return {"not connected: " + morvel.err()};
+  }
   live::sleepSeconds(0.1);  // well over 600 samples of silence
   const std::uint64_t xrunsBefore = tester.xruns();
   const live::Take take =
@@ -210,14 +226,20 @@ TEST(LiveJack, PlaysBitForBitWhatTheRendererMakesOfTheSameInputAndNotes) {
 
 Outcome recordedTake(int stopSignal) {
   TestRig tester(live::uniqueName("tester"), 1);
-  if (!tester.ok()) return {"no JACK server " + jackServer()};
+  if (!tester.ok()) {
+    return {"no JACK server " + jackServer()};
+  }
   fixture::ScratchDir dir;
   const std::string name = live::uniqueName("record");
   Args args = {"--name",   name,      "--plugin",       MORVEL_PLUGIN,
                "--record", "out.wav", "--record-input", "in.flac"};
-  for (const std::string& a : tester.liveConnections()) args.push_back(a);
+  for (const std::string& a : tester.liveConnections()) {
+    args.push_back(a);
+  }
   LiveProcess morvel(args, dir);
-  if (!tester.waitForConnection(name, kStartSeconds)) return {"not connected: " + morvel.err()};
+  if (!tester.waitForConnection(name, kStartSeconds)) {
+    return {"not connected: " + morvel.err()};
+  }
   // Notes still sound when the signal comes: it stops a playing client.
   const std::vector<float> input = changingInput(1.5);
   const std::uint64_t xrunsBefore = tester.xruns();
@@ -285,11 +307,15 @@ class PrivateServer {
 public:
   explicit PrivateServer(const std::string& name) : name_(name) { pid_ = start(); }
   ~PrivateServer() {
-    if (pid_ > 0) stop(pid_, SIGTERM);
+    if (pid_ > 0) {
+      stop(pid_, SIGTERM);
+    }
     if (killed_) {
       const pid_t again = start();
       jack_client_t* client = open("cleanup");
-      if (client) jack_client_close(client);
+      if (client) {
+        jack_client_close(client);
+      }
       stop(again, SIGTERM);
     }
     std::error_code ignored;
@@ -381,7 +407,9 @@ TEST(LiveJack, ServerGoingAwayEndsWithStatus4AMessageAndCompleteRecordings) {
 
 Outcome periodChangeTake() {
   TestRig tester(live::uniqueName("tester"), 4);
-  if (!tester.ok()) return {"no JACK server " + jackServer()};
+  if (!tester.ok()) {
+    return {"no JACK server " + jackServer()};
+  }
   const jack_nframes_t before = jack_get_buffer_size(tester.client());
   // A longer period: a shorter one costs xruns on a busy machine.
   const jack_nframes_t after = before * 2;
@@ -394,9 +422,13 @@ Outcome periodChangeTake() {
   fixture::ScratchDir dir;
   const std::string name = live::uniqueName("period");
   Args args = {"--name", name, "--plugin", PROBE_MIDI_PLUGIN, "--quiet"};
-  for (const std::string& a : tester.liveConnections()) args.push_back(a);
+  for (const std::string& a : tester.liveConnections()) {
+    args.push_back(a);
+  }
   LiveProcess morvel(args, dir);
-  if (!tester.waitForConnection(name, kStartSeconds)) return {"not connected: " + morvel.err()};
+  if (!tester.waitForConnection(name, kStartSeconds)) {
+    return {"not connected: " + morvel.err()};
+  }
 
   // A note every 997 frames, each with its own key and velocity, and an
   // input whose samples step through 4096 values.
@@ -417,14 +449,22 @@ Outcome periodChangeTake() {
 
   const std::uint64_t xrunsBefore = tester.xruns();
   tester.start(ramp, notes, length);
-  while (tester.position() < kRate) live::sleepSeconds(0.01);
-  if (jack_set_buffer_size(tester.client(), after) != 0) return {"the server kept its period"};
+  while (tester.position() < kRate) {
+    live::sleepSeconds(0.01);
+  }
+  if (jack_set_buffer_size(tester.client(), after) != 0) {
+    return {"the server kept its period"};
+  }
   const live::Take take = tester.finish(30.0);
   Outcome outcome;
   outcome.xruns = tester.xruns() - xrunsBefore;
   Problem problem;
-  if (!take.complete) return {"the take did not complete", outcome.xruns};
-  if (!morvel.running()) return {"morvel-live ended: " + morvel.err(), outcome.xruns};
+  if (!take.complete) {
+    return {"the take did not complete", outcome.xruns};
+  }
+  if (!morvel.running()) {
+    return {"morvel-live ended: " + morvel.err(), outcome.xruns};
+  }
 
   // Output 2 of the probe: the length of each process call at its first
   // frame. Whole periods of the old size, then of the new, to the end; the
@@ -432,7 +472,9 @@ Outcome periodChangeTake() {
   // the tester did not run either.
   const auto ranBetween = [&](std::int64_t from, std::int64_t to) {
     for (std::int64_t t = from; t < to; ++t) {
-      if (!take.covered[static_cast<std::size_t>(t)]) return false;
+      if (!take.covered[static_cast<std::size_t>(t)]) {
+        return false;
+      }
     }
     return true;
   };
@@ -440,9 +482,13 @@ Outcome periodChangeTake() {
   std::int64_t expectedNext = -1;
   const std::vector<float>& blocks = take.received[1];
   for (std::size_t i = 0; i < blocks.size() && problem.str().empty(); ++i) {
-    if (blocks[i] == 0.0f) continue;
+    if (blocks[i] == 0.0f) {
+      continue;
+    }
     const auto frame = static_cast<std::int64_t>(i);
-    if (change < 0 && blocks[i] == static_cast<float>(after)) change = frame;
+    if (change < 0 && blocks[i] == static_cast<float>(after)) {
+      change = frame;
+    }
     const float size = static_cast<float>(change < 0 ? before : after);
     if (blocks[i] != size) {
       problem << "a call of " << blocks[i] << " frames at " << frame;
@@ -452,8 +498,12 @@ Outcome periodChangeTake() {
     }
     expectedNext = frame + static_cast<std::int64_t>(size);
   }
-  if (!problem.str().empty()) return {problem.str(), outcome.xruns};
-  if (change < 0) return {"the plug-in never played a period of the new size", outcome.xruns};
+  if (!problem.str().empty()) {
+    return {problem.str(), outcome.xruns};
+  }
+  if (change < 0) {
+    return {"the plug-in never played a period of the new size", outcome.xruns};
+  }
   if (expectedNext < length - static_cast<std::int64_t>(after)) {
     return {"the calls stopped at " + std::to_string(expectedNext), outcome.xruns};
   }
@@ -478,7 +528,9 @@ Outcome periodChangeTake() {
   int returned = 0;
   const std::vector<float>& marks = take.received[0];
   for (std::size_t i = 0; i < marks.size() && problem.str().empty(); ++i) {
-    if (marks[i] == 0.0f) continue;
+    if (marks[i] == 0.0f) {
+      continue;
+    }
     const auto sent = sentAt.find(marks[i]);
     if (sent == sentAt.end()) {
       problem << "an unknown mark at frame " << i;
@@ -514,10 +566,16 @@ TEST(LiveJack, PeriodChangeWhilePlayingKeepsTheClientRunningAndInTime) {
 std::vector<std::string> connectionsOf(jack_client_t* client, const std::string& port) {
   std::vector<std::string> names;
   jack_port_t* p = jack_port_by_name(client, port.c_str());
-  if (!p) return {"(no port " + port + ")"};
+  if (!p) {
+    return {"(no port " + port + ")"};
+  }
   const char** list = jack_port_get_all_connections(client, p);
-  for (const char** n = list; n && *n; ++n) names.emplace_back(*n);
-  if (list) jack_free(static_cast<void*>(list));
+  for (const char** n = list; n && *n; ++n) {
+    names.emplace_back(*n);
+  }
+  if (list) {
+    jack_free(static_cast<void*>(list));
+  }
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -604,7 +662,9 @@ TEST(LiveJack, RefusesWhatCannotWorkBeforeAnythingStarts) {
   };
   for (const ErrorCase& c : cases) {
     std::string joined;
-    for (const std::string& a : c.args) joined += a + " ";
+    for (const std::string& a : c.args) {
+      joined += a + " ";
+    }
     Args args = c.args;
     args.insert(args.end(), {"--record-input", "in.wav"});
     if (std::find(args.begin(), args.end(), "--name") == args.end()) {

@@ -70,7 +70,9 @@ TEST(LiveOptions, RefusesBadArgumentsNamingThem) {
   };
   for (const BadCase& c : cases) {
     std::string joined;
-    for (const std::string& a : c.args) joined += a + " ";
+    for (const std::string& a : c.args) {
+      joined += a + " ";
+    }
     try {
       parseLiveCommand(c.args, "morvel.so");
       ADD_FAILURE() << joined << "was accepted";

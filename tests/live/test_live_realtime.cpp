@@ -61,7 +61,9 @@ long pageFaults(long thread) {
 // The session's own callback, counted: allocations and locks while it
 // runs, and its time.
 int countedProcess(jack_nframes_t frames, void* session) {
-  if (audioThread.load() == 0) audioThread = static_cast<long>(::gettid());
+  if (audioThread.load() == 0) {
+    audioThread = static_cast<long>(::gettid());
+  }
   const auto start = std::chrono::steady_clock::now();
   alloc_counter::arm();
   const int result = morvel::LiveSession::processCallback(frames, session);
@@ -139,8 +141,12 @@ Load playAndSampleLoad(TestClient& tester, const std::vector<float>& input,
     load.worst = std::max(load.worst, value);
     ++samples;
   }
-  if (samples > 0) load.mean /= samples;
-  if (faults) *faults = faultsBefore < 0 ? -1 : pageFaults(audioThread.load()) - faultsBefore;
+  if (samples > 0) {
+    load.mean /= samples;
+  }
+  if (faults) {
+    *faults = faultsBefore < 0 ? -1 : pageFaults(audioThread.load()) - faultsBefore;
+  }
   *take = tester.finish(30.0);
   return load;
 }
@@ -257,8 +263,12 @@ private:
       next += period_;
       std::this_thread::sleep_until(next);
       const long long lateness = (std::chrono::steady_clock::now() - next).count();
-      if (lateness > period_.count() / 2) late_ += 1;
-      if (lateness > worst_.load()) worst_ = lateness;
+      if (lateness > period_.count() / 2) {
+        late_ += 1;
+      }
+      if (lateness > worst_.load()) {
+        worst_ = lateness;
+      }
     }
   }
   std::chrono::nanoseconds period_;
@@ -271,7 +281,9 @@ private:
 
 TEST(LiveRealtime, ThirtySecondsWithEightNotesHeldAllocateNothingAndRunWithoutXruns) {
   const char* why = nullptr;
-  if (!alloc_counter::available(&why)) GTEST_SKIP() << why;
+  if (!alloc_counter::available(&why)) {
+    GTEST_SKIP() << why;
+  }
   TestClient tester(live::uniqueName("driver"), true, 0);
   ASSERT_TRUE(tester.ok()) << "no JACK server";
   const int rate = static_cast<int>(jack_get_sample_rate(tester.client()));
@@ -308,7 +320,9 @@ TEST(LiveRealtime, ThirtySecondsWithEightNotesHeldAllocateNothingAndRunWithoutXr
       }
       EXPECT_GT(peak, 0.01f) << "silence in second " << from / second;
     }
-    if (HasFailure() || s.xruns == 0) return;
+    if (HasFailure() || s.xruns == 0) {
+      return;
+    }
     // Xruns while the machine itself kept a real-time thread waiting are not
     // the client's to answer for; one clean run of thirty seconds shows
     // that it causes none. Xruns on a machine that woke every real-time

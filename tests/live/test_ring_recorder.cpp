@@ -28,8 +28,9 @@ void pushBlocks(RingRecorder& recorder, std::int64_t& frame, int blocks) {
   const float* channels[kChannels];
   for (int b = 0; b < blocks; ++b) {
     for (int c = 0; c < kChannels; ++c) {
-      for (int i = 0; i < kBlock; ++i)
+      for (int i = 0; i < kBlock; ++i) {
         buffers[c][static_cast<std::size_t>(i)] = valueAt(frame + i, c);
+      }
       channels[c] = buffers[c].data();
     }
     recorder.push(channels, kBlock);
@@ -119,7 +120,9 @@ TEST(RingRecorder, RefusesAFolderItCannotWriteInNamingTheFile) {
   const bool root = ::geteuid() == 0;  // root writes anyway
   for (const std::string& path :
        {dir / "missing/take.wav", dir / "locked/take.wav", dir.path().string()}) {
-    if (root && path.find("locked") != std::string::npos) continue;
+    if (root && path.find("locked") != std::string::npos) {
+      continue;
+    }
     try {
       RingRecorder recorder(path, kChannels, kRate, 1.0);
       ADD_FAILURE() << path << " was accepted";

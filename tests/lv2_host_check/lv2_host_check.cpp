@@ -54,7 +54,9 @@ struct UridMap {
   static LV2_URID map(LV2_URID_Map_Handle handle, const char* uri) {
     auto* self = static_cast<UridMap*>(handle);
     for (std::size_t i = 0; i < self->uris.size(); ++i) {
-      if (self->uris[i] == uri) return static_cast<LV2_URID>(i + 1);
+      if (self->uris[i] == uri) {
+        return static_cast<LV2_URID>(i + 1);
+      }
     }
     self->uris.emplace_back(uri);
     return static_cast<LV2_URID>(self->uris.size());
@@ -185,7 +187,9 @@ void checkRefusals(const LilvPlugin* plugin, UridMap& uridMap) {
   void* module = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
   lilv_free(path);
   check(module != nullptr, "the module opens");
-  if (module == nullptr) return;
+  if (module == nullptr) {
+    return;
+  }
   using Entry = const LV2_Descriptor* (*)(std::uint32_t);
   Entry entry;
   void* symbol = dlsym(module, "lv2_descriptor");
@@ -213,7 +217,9 @@ void checkRefusals(const LilvPlugin* plugin, UridMap& uridMap) {
     LV2_Handle handle =
         descriptor->instantiate(descriptor, fixed_session::kSampleRate, "", withMap);
     check(handle != nullptr, "instantiate with the URID map gives an instance");
-    if (handle != nullptr) descriptor->cleanup(handle);
+    if (handle != nullptr) {
+      descriptor->cleanup(handle);
+    }
   }
   dlclose(module);
 }
@@ -263,7 +269,9 @@ public:
     for (int block = 0; position < fixed_session::kSessionLength; ++block) {
       const std::int32_t length = fixed_session::blockLength(block, position);
       for (const fixed_session::ParameterChange& change : fixed_session::kParameterChanges) {
-        if (change.block != block) continue;
+        if (change.block != block) {
+          continue;
+        }
         if (change.index == 0) {
           dynamics = change.value;
         } else {
@@ -287,7 +295,9 @@ public:
       for (std::int32_t i = 0; i < length; ++i) {
         input[i] = fixed_session::inputSample(position + i);
       }
-      if (!inPlace) std::fill(separate.begin(), separate.end(), 12345.0f);  // must be overwritten
+      if (!inPlace) {
+        std::fill(separate.begin(), separate.end(), 12345.0f);  // must be overwritten
+      }
       lilv_instance_run(instance, static_cast<std::uint32_t>(length));
       fixed_session::account(hash, result, output, length);
       position += length;
@@ -314,7 +324,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string bundle = argv[1];
-  if (bundle.empty() || bundle.back() != '/') bundle += '/';
+  if (bundle.empty() || bundle.back() != '/') {
+    bundle += '/';
+  }
 
   LilvWorld* world = lilv_world_new();
   LilvNode* bundleUri = lilv_new_file_uri(world, nullptr, bundle.c_str());

@@ -52,9 +52,9 @@ float sanitise(float x) {
 }
 
 template <bool add>
-void play(Voice& voice, float* out, int32 count) {
-  const float decay = voice.owner->decayCoefficient.load(std::memory_order_relaxed);
-  const float* table = voice.owner->wavetable;
+void play(const CycleSynthEffect& synth, Voice& voice, float* out, int32 count) {
+  const float decay = synth.decayCoefficient.load(std::memory_order_relaxed);
+  const float* table = synth.wavetable;
   std::uint32_t p = voice.phase;
   float level = voice.amplitude;
   const auto step = static_cast<std::uint32_t>(voice.increment);
@@ -74,6 +74,26 @@ void play(Voice& voice, float* out, int32 count) {
   }
   voice.phase = p;
   voice.amplitude = level;
+}
+
+// One voice's next `count` samples, added to `out`; answers false and adds
+// nothing while it is silent.
+bool render(const CycleSynthEffect& synth, Voice& voice, float* out, int32 count) {
+  if (!(voice.amplitude >= kAudibleLevel)) {
+    return false;
+  }
+  play<true>(synth, voice, out, count);
+  return true;
+}
+
+// One voice's next `count` samples over `out`; answers false and writes
+// nothing while it is silent.
+bool renderReplacing(const CycleSynthEffect& synth, Voice& voice, float* out, int32 count) {
+  if (!(voice.amplitude >= kAudibleLevel)) {
+    return false;
+  }
+  play<false>(synth, voice, out, count);
+  return true;
 }
 
 // Stores x in its capture slot and updates the followers, the thresholds and
@@ -205,38 +225,25 @@ void renderWithEvents(CycleSynthEffect& synth, float*& out, int32 end, int32& do
   }
 }
 
-void renderVoices(CycleSynthEffect& synth, float* out, int32 count, bool replace) {
+bool renderVoices(CycleSynthEffect& synth, float* out, int32 count, bool replace) {
   int32 first = 0;
   if (replace) {
-    while (first < kVoiceCount && !renderReplacing(synth.voices[first], out, count)) {
+    while (first < kVoiceCount && !renderReplacing(synth, synth.voices[first], out, count)) {
       ++first;
     }
     if (first == kVoiceCount) {
       for (int32 i = 0; i < count; ++i) {
         out[i] = 0.0f;
       }
-      return;
+      return false;
     }
     ++first;
   }
+  bool sounded = replace;
   for (int32 v = first; v < kVoiceCount; ++v) {
-    render(synth.voices[v], out, count);
+    sounded = render(synth, synth.voices[v], out, count) || sounded;
   }
-}
-
-void render(Voice& voice, float* out, int32 count) {
-  if (!(voice.amplitude >= kAudibleLevel)) {
-    return;
-  }
-  play<true>(voice, out, count);
-}
-
-bool renderReplacing(Voice& voice, float* out, int32 count) {
-  if (!(voice.amplitude >= kAudibleLevel)) {
-    return false;
-  }
-  play<false>(voice, out, count);
-  return true;
+  return sounded;
 }
 
 void applyNoteEvent(CycleSynthEffect& synth, const NoteEvent& event) {

@@ -21,12 +21,9 @@ void captureCycle(CycleSynthEffect& synth, const float* samples, int32 length, f
 void driftTowardsDefault(CycleSynthEffect& synth);
 // Renders block indices done..end-1 with the queued events that fall before end.
 void renderWithEvents(CycleSynthEffect& synth, float*& out, int32 end, int32& done, bool replace);
-// Mixes the eight voices into `count` samples at `out`.
-void renderVoices(CycleSynthEffect& synth, float* out, int32 count, bool replace);
-// One voice's next `count` samples, added to `out`; nothing while silent.
-void render(Voice& voice, float* out, int32 count);
-// One voice's next `count` samples over `out`; false and nothing while silent.
-bool renderReplacing(Voice& voice, float* out, int32 count);
+// Mixes the eight voices into `count` samples at `out`; answers whether any
+// voice sounded.
+bool renderVoices(CycleSynthEffect& synth, float* out, int32 count, bool replace);
 // Starts a note on the quietest voice, or releases every voice holding it.
 void applyNoteEvent(CycleSynthEffect& synth, const NoteEvent& event);
 

@@ -40,7 +40,9 @@ std::vector<float> run(Instrument& instrument, const std::vector<float>& in, boo
   return out;
 }
 
-TEST(Tracker, WorkedStep) {
+// One sample from known followers: the followers and thresholds to the bit,
+// the trigger, and the capture of the 100-sample cycle it ends.
+TEST(Tracker, SampleThatEndsACycleOf100Samples) {
   Instrument instrument;
   setTracker(instrument, -0.5f, 0.5f, false, 100);
   for (float& s : instrument->captureBuffer) {
@@ -183,7 +185,8 @@ std::vector<int> slotsRead(int32 length) {
   return slots;
 }
 
-TEST(Capture, WorkedSlotReads) {
+// The slots read for cycles of 101, 21 and 599 samples.
+TEST(Capture, SlotsOfShortestMiddleAndLongestCycles) {
   const std::vector<int> s101 = slotsRead(101);
   for (int j = 0; j <= 10; ++j) {
     EXPECT_EQ(s101[j], 0) << j;
@@ -220,14 +223,14 @@ TEST(Capture, EveryLengthReadsEachSlotOfTheCycleInOrder) {
   }
 }
 
-// The block of the worked example: a note at offset 10 and a trigger at
-// sample 30 that captures a cycle of 120 samples before the voices render.
-struct ExampleBlock {
+// A block with a note at offset 10 and a trigger at sample 30 that captures a
+// cycle of 120 samples before the voices render.
+struct NoteThenCaptureBlock {
   Instrument instrument;
   std::vector<float> in = std::vector<float>(64, 0.0f);
   float tableBefore[kTableSize];
 
-  ExampleBlock() {
+  NoteThenCaptureBlock() {
     setTracker(instrument, -0.5f, 0.5f, true, 90);
     for (int k = 0; k < kCaptureSlots; ++k) {
       instrument->captureBuffer[k] = 0.4f * std::sin(static_cast<float>(k) * 0.05f);
@@ -241,8 +244,8 @@ struct ExampleBlock {
   }
 };
 
-TEST(ExampleBlockTest, Replacing) {
-  ExampleBlock example;
+TEST(NoteThenCapture, Replacing) {
+  NoteThenCaptureBlock example;
   Instrument& instrument = example.instrument;
   std::vector<float> out(64, 99.0f);
   instrument.block(example.in, out, true);
@@ -264,8 +267,8 @@ TEST(ExampleBlockTest, Replacing) {
   }
 }
 
-TEST(ExampleBlockTest, AddingKeepsTheHostSamplesBeforeTheNote) {
-  ExampleBlock replacing, adding, addingOnZeros;
+TEST(NoteThenCapture, AddingKeepsTheHostSamplesBeforeTheNote) {
+  NoteThenCaptureBlock replacing, adding, addingOnZeros;
   std::vector<float> out(64, 0.0f);
   replacing.instrument.block(replacing.in, out, true);
   std::vector<float> zeros(64, 0.0f);
@@ -310,7 +313,7 @@ TEST(Segments, ManyTriggersInOneBlockRenderEachSampleOnce) {
 }
 
 // The trigger sample starts the next cycle: a capture reads it first.
-TEST(ProjectChoices, SlotZeroHoldsTheSampleThatStartedTheCycle) {
+TEST(Capture, SlotZeroHoldsTheSampleThatStartedTheCycle) {
   Instrument instrument;
   instrument->setParameter(kDynamics, 1.0f);  // blended gain exactly 1
   setTracker(instrument, -1.0f, 1.0f, false, 5);
@@ -325,7 +328,7 @@ TEST(ProjectChoices, SlotZeroHoldsTheSampleThatStartedTheCycle) {
                                       static_cast<double>(0.9f) * 0.05f)));
 }
 
-TEST(ProjectChoices, CounterSaturatesInsteadOfWrapping) {
+TEST(Tracker, CounterSaturatesInsteadOfWrapping) {
   Instrument instrument;
   for (int b = 0; b < 10; ++b) {
     run(instrument, std::vector<float>(4096, 0.0f));
@@ -339,7 +342,7 @@ TEST(ProjectChoices, CounterSaturatesInsteadOfWrapping) {
 
 // A non-finite sample is heard as 0.0: the session is identical to one with
 // silence in its place, and the tracker keeps capturing afterwards.
-TEST(ProjectChoices, NonFiniteInputIsTrackedAsSilence) {
+TEST(HostileInput, NonFiniteInputIsTrackedAsSilence) {
   for (float bad : {kNaN, kInf, -kInf}) {
     Instrument clean, hostile;
     std::vector<float> in = pulses(50, 40);
@@ -363,7 +366,7 @@ TEST(ProjectChoices, NonFiniteInputIsTrackedAsSilence) {
 
 // While denormals count as zero a subnormal sample is zero to the arithmetic;
 // it is stored as the zero of its sign, so the fields never hold it.
-TEST(ProjectChoices, SubnormalInputIsHeardAsSignedZero) {
+TEST(HostileInput, SubnormalInputIsHeardAsSignedZero) {
   struct Case {
     float sample;
     std::uint32_t stored;
@@ -384,7 +387,7 @@ TEST(ProjectChoices, SubnormalInputIsHeardAsSignedZero) {
 // Input beyond ±1e30 is heard as ±1e30: with Dynamics 1 the table takes the
 // input's own level, and eight voices at full velocity playing cycles of the
 // largest float would otherwise sum to infinity.
-TEST(ProjectChoices, InputBeyondTheLoudestLevelIsTrackedAtThatLevel) {
+TEST(HostileInput, InputBeyond1e30IsLimited) {
   Instrument limited, loudest;
   std::vector<float> in = pulses(50, 40);
   std::vector<float> atLimit(in.size());
@@ -410,7 +413,7 @@ TEST(ProjectChoices, InputBeyondTheLoudestLevelIsTrackedAtThatLevel) {
 }
 
 // Followers a few units in the last place apart would give an infinite gain.
-TEST(ProjectChoices, TinySpreadSkipsTheCaptureButStillCountsTheCycle) {
+TEST(Capture, TinySpreadSkipsTheCaptureButStillCountsTheCycle) {
   Instrument instrument;
   fillTable(instrument, 0.5f);
   setTracker(instrument, FLT_MIN, FLT_MIN, false, 100);
@@ -426,7 +429,7 @@ TEST(ProjectChoices, TinySpreadSkipsTheCaptureButStillCountsTheCycle) {
 
 bool isSubnormal(float x) { return std::fpclassify(x) == FP_SUBNORMAL; }
 
-TEST(ProjectChoices, NoSubnormalReachesTheTableOrTheOutput) {
+TEST(Denormals, NoSubnormalReachesTheTableOrTheOutput) {
   Instrument instrument;
   instrument->wavetable[0] = 0.05f;
   ASSERT_EQ(instrument->defaultWavetable[0], 0.0f);
@@ -449,7 +452,7 @@ TEST(ProjectChoices, NoSubnormalReachesTheTableOrTheOutput) {
 }
 
 #ifdef MORVEL_HAS_MXCSR
-TEST(ProjectChoices, TheCallersFloatingPointModeIsRestored) {
+TEST(Denormals, TheCallersFloatingPointModeIsRestored) {
   // Bits 0-5 are sticky exception flags that any inexact operation of the
   // test itself raises; the mode is the control bits above them.
   constexpr unsigned kControlBits = ~0x3Fu;

@@ -1,6 +1,7 @@
-// MIDI note intake: the block's note-on and note-off messages go into the
-// fixed note queue with their sample offsets; All Notes Off and All Sound Off
-// release every voice at once.
+// Note events: before each block, its note-on and note-off messages go into
+// the fixed note queue with their sample offsets; All Notes Off and All Sound
+// Off release every voice at once. The block routine (block.cpp) applies the
+// queued events at their offsets.
 #include "instrument/cycle_synth.h"
 
 namespace {

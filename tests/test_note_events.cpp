@@ -1,4 +1,4 @@
-// MIDI note intake: what reaches the note queue and what releases the voices.
+// Note events: what reaches the note queue and what releases the voices.
 #include <gtest/gtest.h>
 
 #include <string>
