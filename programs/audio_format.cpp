@@ -50,12 +50,16 @@ const std::vector<FileType>& fileTypes() {
     for (int i = 0; i < count; ++i) {
       SF_FORMAT_INFO info{};
       info.format = i;
-      if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0) continue;
+      if (sf_command(nullptr, SFC_GET_FORMAT_MAJOR, &info, sizeof info) != 0) {
+        continue;
+      }
       const std::string extension = info.extension ? info.extension : "";
       const bool known = std::any_of(list.begin(), list.end(), [&](const FileType& t) {
         return t.name == extension || t.major == info.format;
       });
-      if (!extension.empty() && !known) list.push_back({extension, extension, info.format, 0});
+      if (!extension.empty() && !known) {
+        list.push_back({extension, extension, info.format, 0});
+      }
     }
     return list;
   }();
@@ -64,9 +68,13 @@ const std::vector<FileType>& fileTypes() {
 
 const FileType* findType(const std::string& name) {
   std::string lower = name;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : lower) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   for (const FileType& t : fileTypes()) {
-    if (t.name == lower) return &t;
+    if (t.name == lower) {
+      return &t;
+    }
   }
   return nullptr;
 }
@@ -155,9 +163,13 @@ std::string fileTypeNames() {
 
 std::string extensionOf(const std::string& name) {
   std::string extension = std::filesystem::path(name).extension().string();
-  if (extension.empty()) return "";
+  if (extension.empty()) {
+    return "";
+  }
   extension.erase(0, 1);
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : extension) {
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
   return extension;
 }
 
@@ -168,7 +180,9 @@ int chooseOutputFormat(const OutputTarget& target, const std::string& type, Enco
   const FileType* chosen = nullptr;
   if (!type.empty()) {
     chosen = findType(type);
-    if (!chosen) usage("--format: '" + type + "' is not a known type (" + fileTypeNames() + ")");
+    if (!chosen) {
+      usage("--format: '" + type + "' is not a known type (" + fileTypeNames() + ")");
+    }
     if (file && !extension.empty() && !byName) {
       usage(target.name + ": '." + extension + "' is not an audio file extension; name the file ." +
             chosen->name);
@@ -197,7 +211,9 @@ int chooseOutputFormat(const OutputTarget& target, const std::string& type, Enco
     return chosen->major | chosen->codec;
   }
   for (int subtype : subtypesOf(encoding)) {
-    if (writable(chosen->major | subtype)) return chosen->major | subtype;
+    if (writable(chosen->major | subtype)) {
+      return chosen->major | subtype;
+    }
   }
   if (encoding == Encoding::kDefault) {
     usage(chosen->display + " files can be read but not written");

@@ -44,14 +44,18 @@ void checkNotTruncated(const std::string& name, int format, std::uint64_t size,
   const int major = format & SF_FORMAT_TYPEMASK;
   const bool riff = major == SF_FORMAT_WAV;
   const bool aiff = major == SF_FORMAT_AIFF;
-  if (!riff && !aiff) return;
+  if (!riff && !aiff) {
+    return;
+  }
   unsigned char head[12];
   const char* dataId = riff ? "data" : "SSND";
   const bool form = read(0, head, sizeof head) && std::memcmp(head, riff ? "RIFF" : "FORM", 4) == 0;
   std::uint64_t pos = sizeof head;
   while (form && pos + 8 <= size) {
     unsigned char chunk[8];
-    if (!read(pos, chunk, sizeof chunk)) break;
+    if (!read(pos, chunk, sizeof chunk)) {
+      break;
+    }
     const std::uint64_t length = readWord(chunk + 4, aiff);
     if (std::memcmp(chunk, dataId, 4) == 0) {
       const std::uint64_t available = size - pos - 8;
@@ -99,9 +103,13 @@ std::vector<std::uint8_t> readWholeFile(const std::string& path) {
   const bool standardInput = path == kStandardStream;
   const std::string name = displayName(path, false);
   std::error_code error;
-  if (std::filesystem::is_directory(path, error)) fail(path, "is a directory, not a file");
+  if (std::filesystem::is_directory(path, error)) {
+    fail(path, "is a directory, not a file");
+  }
   std::FILE* file = standardInput ? stdin : std::fopen(path.c_str(), "rb");
-  if (!file) fail(path, std::string("cannot open: ") + std::strerror(errno));
+  if (!file) {
+    fail(path, std::string("cannot open: ") + std::strerror(errno));
+  }
   std::vector<std::uint8_t> bytes;
   unsigned char buffer[65536];
   std::size_t got = 0;
@@ -109,8 +117,12 @@ std::vector<std::uint8_t> readWholeFile(const std::string& path) {
     bytes.insert(bytes.end(), buffer, buffer + got);
   }
   const bool bad = std::ferror(file) != 0;
-  if (!standardInput) std::fclose(file);
-  if (bad) fail(name, "read error");
+  if (!standardInput) {
+    std::fclose(file);
+  }
+  if (bad) {
+    fail(name, "read error");
+  }
   return bytes;
 }
 
@@ -127,17 +139,23 @@ InputAudio readInputAudio(const std::string& path) {
   ByteReader read;
   if (standardInput) {
     image = readWholeFile(path);
-    if (image.empty()) fail(name, "nothing to read (empty input)");
+    if (image.empty()) {
+      fail(name, "nothing to read (empty input)");
+    }
     file = sf_open_virtual(&io, SFM_READ, &info, &memory);
     size = image.size();
     read = [&](std::uint64_t offset, unsigned char* into, std::size_t count) {
-      if (offset > size || count > size - offset) return false;
+      if (offset > size || count > size - offset) {
+        return false;
+      }
       std::memcpy(into, image.data() + offset, count);
       return true;
     };
   } else {
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) fail(path, "is a directory, not a file");
+    if (std::filesystem::is_directory(path, error)) {
+      fail(path, "is a directory, not a file");
+    }
     if (::access(path.c_str(), R_OK) != 0) {
       fail(path, std::string("cannot open: ") + std::strerror(errno));
     }
@@ -145,7 +163,9 @@ InputAudio readInputAudio(const std::string& path) {
     size = std::filesystem::file_size(path, error);
     read = [&path](std::uint64_t offset, unsigned char* into, std::size_t count) {
       std::FILE* f = std::fopen(path.c_str(), "rb");
-      if (!f) return false;
+      if (!f) {
+        return false;
+      }
       const bool ok = std::fseek(f, static_cast<long>(offset), SEEK_SET) == 0 &&
                       std::fread(into, 1, count, f) == count;
       std::fclose(f);
@@ -160,8 +180,12 @@ InputAudio readInputAudio(const std::string& path) {
   audio.channels = info.channels;
   try {
     checkNotTruncated(name, info.format, size, read);
-    if (info.channels < 1) fail(name, "audio file has no channels");
-    if (info.frames <= 0) fail(name, "audio file holds no samples (empty audio)");
+    if (info.channels < 1) {
+      fail(name, "audio file has no channels");
+    }
+    if (info.frames <= 0) {
+      fail(name, "audio file holds no samples (empty audio)");
+    }
     if (info.samplerate < kMinSampleRate || info.samplerate > kMaxSampleRate) {
       fail(name, "sample rate of " + std::to_string(info.samplerate) + " Hz is outside " +
                      std::to_string(kMinSampleRate) + " to " + std::to_string(kMaxSampleRate) +
@@ -172,11 +196,15 @@ InputAudio readInputAudio(const std::string& path) {
     audio.samples.reserve(static_cast<std::size_t>(info.frames));
     for (;;) {
       const sf_count_t got = sf_readf_float(file, chunk.data(), kReadChunkFrames);
-      if (got <= 0) break;
+      if (got <= 0) {
+        break;
+      }
       for (sf_count_t frame = 0; frame < got; ++frame) {
         const float* in = chunk.data() + static_cast<std::size_t>(frame) * channels;
         double sum = 0.0;
-        for (std::size_t c = 0; c < channels; ++c) sum += in[c];
+        for (std::size_t c = 0; c < channels; ++c) {
+          sum += in[c];
+        }
         audio.samples.push_back(static_cast<float>(sum / static_cast<double>(channels)));
       }
     }
@@ -187,7 +215,9 @@ InputAudio readInputAudio(const std::string& path) {
       fail(name, "truncated audio file: it announces " + std::to_string(info.frames) +
                      " frames, only " + std::to_string(audio.samples.size()) + " can be read");
     }
-    if (audio.samples.empty()) fail(name, "audio file holds no samples (empty audio)");
+    if (audio.samples.empty()) {
+      fail(name, "audio file holds no samples (empty audio)");
+    }
   } catch (...) {
     sf_close(file);
     throw;
@@ -229,11 +259,15 @@ AudioWriter::AudioWriter(const OutputTarget& target, int format, int channels, i
 }
 
 AudioWriter::~AudioWriter() {
-  if (sndfile_) sf_close(sndfile_);
+  if (sndfile_) {
+    sf_close(sndfile_);
+  }
 }
 
 void AudioWriter::write(const float* interleaved, std::int64_t frames) {
-  if (frames <= 0) return;
+  if (frames <= 0) {
+    return;
+  }
   if (sf_writef_float(sndfile_, interleaved, frames) != frames) {
     throw RenderError(kExitBadFile, displayName(file_.target().name, true) +
                                         ": cannot write: " + sf_strerror(sndfile_));

@@ -107,15 +107,21 @@ ChannelSet channelSet(const std::string& text) {
   std::size_t from = 0;
   while (from <= text.size()) {
     std::size_t comma = text.find(',', from);
-    if (comma == std::string::npos) comma = text.size();
+    if (comma == std::string::npos) {
+      comma = text.size();
+    }
     const std::string item = text.substr(from, comma - from);
     const std::size_t dash = item.find('-', 1);
     const int first = integer("--channel", item.substr(0, dash), 1, kMidiChannels);
     const int last = dash == std::string::npos
                          ? first
                          : integer("--channel", item.substr(dash + 1), 1, kMidiChannels);
-    if (last < first) usageError("--channel: " + item + " is an empty range");
-    for (int c = first; c <= last; ++c) set = static_cast<ChannelSet>(set | (1u << (c - 1)));
+    if (last < first) {
+      usageError("--channel: " + item + " is an empty range");
+    }
+    for (int c = first; c <= last; ++c) {
+      set = static_cast<ChannelSet>(set | (1u << (c - 1)));
+    }
     from = comma + 1;
   }
   return set;
@@ -123,7 +129,9 @@ ChannelSet channelSet(const std::string& text) {
 
 ParameterSetting parameter(const std::string& text) {
   const std::size_t eq = text.find('=');
-  if (eq == std::string::npos) usageError("--param: '" + text + "' is not INDEX=VALUE");
+  if (eq == std::string::npos) {
+    usageError("--param: '" + text + "' is not INDEX=VALUE");
+  }
   ParameterSetting p;
   p.index = integer("--param", text.substr(0, eq), 0, kMaxParameterIndex);
   p.value = static_cast<float>(number("--param " + text, text.substr(eq + 1), 0, 1));
@@ -166,7 +174,9 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       {"--length",
        [&](const std::string& v) {
          o.lengthSeconds = number("--length", v, 0.0, kMaxLengthSeconds);
-         if (*o.lengthSeconds <= 0.0) usageError("--length: " + v + " is not above 0");
+         if (*o.lengthSeconds <= 0.0) {
+           usageError("--length: " + v + " is not above 0");
+         }
        }},
       {"--dynamics",
        [&](const std::string& v) { dynamics = static_cast<float>(number("--dynamics", v, 0, 1)); }},
@@ -179,7 +189,9 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       {"--format",
        [&](const std::string& v) {
          // The old values name an encoding of WAV (or of the extension's type).
-         if (!parseEncoding(v, encoding)) type = v;
+         if (!parseEncoding(v, encoding)) {
+           type = v;
+         }
        }},
       {"--encoding",
        [&](const std::string& v) {
@@ -203,7 +215,9 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       name = name.substr(0, eq);
       inlineValue = true;
     }
-    if (++seen[name] > 1 && !repeatable.contains(name)) usageError(name + " is given twice");
+    if (++seen[name] > 1 && !repeatable.contains(name)) {
+      usageError(name + " is given twice");
+    }
     if (name == "--normalize") {
       // The level is optional: taken from the next argument if that is a number.
       double level = 0.0;
@@ -214,14 +228,20 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       o.normalizeDbfs =
           inlineValue ? number("--normalize", value, -kMaxGainDb, 0.0) : kDefaultNormalizeDbfs;
     } else if (auto flag = flags.find(name); flag != flags.end()) {
-      if (inlineValue) usageError(name + " takes no value");
+      if (inlineValue) {
+        usageError(name + " takes no value");
+      }
       flag->second();
     } else if (auto option = valued.find(name); option != valued.end()) {
       if (!inlineValue) {
-        if (i + 1 >= args.size()) usageError(name + " needs a value");
+        if (i + 1 >= args.size()) {
+          usageError(name + " needs a value");
+        }
         value = args[++i];
       }
-      if (value.empty()) usageError(name + " needs a value");
+      if (value.empty()) {
+        usageError(name + " needs a value");
+      }
       option->second(value);
     } else if (name.rfind("-", 0) == 0 && name != kStandardStream) {
       usageError("unknown option " + name);
@@ -229,7 +249,9 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       usageError("unexpected argument '" + name + "' (files are given with --input and --midi)");
     }
   }
-  if (command.help || command.version) return command;
+  if (command.help || command.version) {
+    return command;
+  }
   if (seen.count("--plugin") > 0 && seen.count("--lv2") > 0) {
     usageError("--plugin and --lv2 both name the plug-in; give one");
   }
@@ -240,13 +262,21 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
         "--rate: the render runs at the input's sample rate; --rate is only for "
         "renders without --input");
   }
-  if (o.output.empty()) o.output = o.demo ? kDemoOutput : kDefaultOutput;
-  if (o.plot.empty() && o.demo) o.plot = kDemoPlot;
-  if (o.plugin.empty()) o.plugin = defaultPlugin;
+  if (o.output.empty()) {
+    o.output = o.demo ? kDemoOutput : kDefaultOutput;
+  }
+  if (o.plot.empty() && o.demo) {
+    o.plot = kDemoPlot;
+  }
+  if (o.plugin.empty()) {
+    o.plugin = defaultPlugin;
+  }
   if (o.output == kStandardStream && o.plot == kStandardStream) {
     usageError("--output and --plot cannot both write standard output");
   }
-  if (o.output == o.plot) usageError("--output and --plot name the same file " + o.output);
+  if (o.output == o.plot) {
+    usageError("--output and --plot name the same file " + o.output);
+  }
   if (o.input == kStandardStream && o.midi == kStandardStream) {
     usageError("--input and --midi cannot both read standard input");
   }
@@ -258,19 +288,29 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   if (o.lengthSeconds && tail) {
     usageError("--tail has no effect with --length, which sets the whole length");
   }
-  if (tail) o.tailSeconds = *tail;
-  if (o.loopInput && o.input.empty()) usageError("--loop-input needs --input");
+  if (tail) {
+    o.tailSeconds = *tail;
+  }
+  if (o.loopInput && o.input.empty()) {
+    usageError("--loop-input needs --input");
+  }
   if (o.loopInput && o.midi.empty() && !o.lengthSeconds) {
     usageError("--loop-input needs --midi or --length to know when to stop");
   }
-  if (o.channels != kAllChannels && o.midi.empty()) usageError("--channel needs --midi");
+  if (o.channels != kAllChannels && o.midi.empty()) {
+    usageError("--channel needs --midi");
+  }
   if (o.normalizeDbfs && seen.contains("--gain")) {
     usageError("--gain and --normalize both set the level; give one of them");
   }
 
   // Plug-in parameters, each at most once.
-  if (dynamics) o.parameters.push_back({0, *dynamics, "--dynamics"});
-  if (decay) o.parameters.push_back({1, *decay, "--decay"});
+  if (dynamics) {
+    o.parameters.push_back({0, *dynamics, "--dynamics"});
+  }
+  if (decay) {
+    o.parameters.push_back({1, *decay, "--decay"});
+  }
   for (const ParameterSetting& p : parameters) {
     for (const ParameterSetting& q : o.parameters) {
       if (q.index == p.index) {

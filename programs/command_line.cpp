@@ -31,7 +31,9 @@ double parseNumber(const std::string& option, const std::string& text, double lo
 
 int parseWholeNumber(const std::string& option, const std::string& text, int low, int high) {
   const double value = parseNumber(option, text, low, high);
-  if (value != std::floor(value)) usageError(option + ": '" + text + "' is not a whole number");
+  if (value != std::floor(value)) {
+    usageError(option + ": '" + text + "' is not a whole number");
+  }
   return static_cast<int>(value);
 }
 
@@ -55,16 +57,26 @@ void OptionParser::parse(const std::vector<std::string>& args, const std::string
       inlineValue = true;
     }
     if (auto flag = flags_.find(name); flag != flags_.end()) {
-      if (++seen[name] > 1) usageError(name + " is given twice");
-      if (inlineValue) usageError(name + " takes no value");
+      if (++seen[name] > 1) {
+        usageError(name + " is given twice");
+      }
+      if (inlineValue) {
+        usageError(name + " takes no value");
+      }
       flag->second();
     } else if (auto option = valued_.find(name); option != valued_.end()) {
-      if (++seen[name] > 1 && !option->second.repeatable) usageError(name + " is given twice");
+      if (++seen[name] > 1 && !option->second.repeatable) {
+        usageError(name + " is given twice");
+      }
       if (!inlineValue) {
-        if (i + 1 >= args.size()) usageError(name + " needs a value");
+        if (i + 1 >= args.size()) {
+          usageError(name + " needs a value");
+        }
         value = args[++i];
       }
-      if (value.empty()) usageError(name + " needs a value");
+      if (value.empty()) {
+        usageError(name + " needs a value");
+      }
       option->second.action(value);
     } else if (name.rfind("-", 0) == 0) {
       usageError("unknown option " + name);

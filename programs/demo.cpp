@@ -23,10 +23,14 @@ enum class Timbre { kSine, kSaw, kSquare };
 // One period of a timbre at phase x (radians), summed from its harmonics up
 // to half the sample rate so it carries no aliases.
 double waveform(Timbre timbre, double x, int harmonics) {
-  if (timbre == Timbre::kSine) return std::sin(x);
+  if (timbre == Timbre::kSine) {
+    return std::sin(x);
+  }
   double sum = 0.0;
   for (int k = 1; k <= harmonics; ++k) {
-    if (timbre == Timbre::kSquare && k % 2 == 0) continue;
+    if (timbre == Timbre::kSquare && k % 2 == 0) {
+      continue;
+    }
     sum += std::sin(k * x) / k;
   }
   // Peak of the band-limited saw and square is near pi/2 and pi/4.

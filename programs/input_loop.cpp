@@ -10,7 +10,9 @@
 namespace morvel {
 
 std::vector<float> resample(const std::vector<float>& source, int fromRate, int toRate) {
-  if (fromRate == toRate) return source;
+  if (fromRate == toRate) {
+    return source;
+  }
   const double ratio = static_cast<double>(toRate) / fromRate;
   std::vector<float> out(
       static_cast<std::size_t>(std::ceil(static_cast<double>(source.size()) * ratio)));
@@ -20,7 +22,9 @@ std::vector<float> resample(const std::vector<float>& source, int fromRate, int 
   const soxr_error_t error =
       soxr_oneshot(fromRate, toRate, 1, source.data(), source.size(), nullptr, out.data(),
                    out.size(), &done, &io, &quality, nullptr);
-  if (error) throw std::runtime_error(std::string("resampling failed: ") + error);
+  if (error) {
+    throw std::runtime_error(std::string("resampling failed: ") + error);
+  }
   out.resize(std::max<std::size_t>(1, done));
   return out;
 }
@@ -29,7 +33,9 @@ InputLoop::InputLoop(std::vector<float> samples, int sampleRate)
     : source_(std::move(samples)), sourceRate_(sampleRate) {}
 
 void InputLoop::prepare(int rate) {
-  if (rate == playedRate_) return;
+  if (rate == playedRate_) {
+    return;
+  }
   const double moment = playedRate_ > 0 ? static_cast<double>(position_) / playedRate_ : 0.0;
   played_ = resample(source_, sourceRate_, rate);
   playedRate_ = rate;
@@ -44,7 +50,9 @@ void InputLoop::read(float* out, int frames) {
     out += run;
     left -= run;
     position_ += run;
-    if (position_ == played_.size()) position_ = 0;
+    if (position_ == played_.size()) {
+      position_ = 0;
+    }
   }
 }
 

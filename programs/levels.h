@@ -18,7 +18,9 @@ inline double magnitudeOf(double decibels) { return std::pow(10.0, decibels / 20
 
 // "-7.7 dBFS", "+4.7 dBFS" or "silent".
 inline std::string describePeak(float peak) {
-  if (!(peak >= kSilentPeak)) return "silent";
+  if (!(peak >= kSilentPeak)) {
+    return "silent";
+  }
   char text[32];
   const double db = decibels(peak);
   std::snprintf(text, sizeof text, "%+.1f dBFS", std::fabs(db) < 0.05 ? 0.0 : db);

@@ -38,8 +38,9 @@ void LiveCycle::track(const CycleEvent& event) {
     keys_[key] = kind == kNoteOn && event.bytes[2] > 0;
   } else if (event.size == 3 && kind == kControlChange &&
              (event.bytes[1] == kAllNotesOff || event.bytes[1] == kAllSoundOff)) {
-    for (int key = 0; key < kKeys; ++key)
+    for (int key = 0; key < kKeys; ++key) {
       keys_[static_cast<std::size_t>(channel * kKeys + key)] = false;
+    }
   } else {
     return;
   }
@@ -48,17 +49,25 @@ void LiveCycle::track(const CycleEvent& event) {
 
 void LiveCycle::span(float* const* inputs, float* const* outputs, int from, int to) {
   int ready = 0;
-  while (ready < pendingCount_ && pending_[static_cast<std::size_t>(ready)].sample < to) ++ready;
+  while (ready < pendingCount_ && pending_[static_cast<std::size_t>(ready)].sample < to) {
+    ++ready;
+  }
   host_.sendMidi(pending_.data(), ready, from);
   if (ready > 0) {
     std::copy(pending_.begin() + ready, pending_.begin() + pendingCount_, pending_.begin());
     pendingCount_ -= ready;
   }
-  if (to <= from) return;
+  if (to <= from) {
+    return;
+  }
   float* in[kMaxLiveChannels];
   float* out[kMaxLiveChannels];
-  for (int c = 0; c < inputs_; ++c) in[c] = inputs[c] + from;
-  for (int c = 0; c < outputs_; ++c) out[c] = outputs[c] + from;
+  for (int c = 0; c < inputs_; ++c) {
+    in[c] = inputs[c] + from;
+  }
+  for (int c = 0; c < outputs_; ++c) {
+    out[c] = outputs[c] + from;
+  }
   const int frames = to - from;
   if (adding_) {
     for (int c = 0; c < outputs_; ++c) {
@@ -74,7 +83,9 @@ void LiveCycle::run(float* const* inputs, float* const* outputs, int frames,
   pendingCount_ = 0;
   for (int i = 0; i < count; ++i) {
     const CycleEvent& e = events[i];
-    if (e.size == 0 || e.size > 3 || e.bytes[0] == kSystemExclusive) continue;
+    if (e.size == 0 || e.size > 3 || e.bytes[0] == kSystemExclusive) {
+      continue;
+    }
     const int last = frames - 1;
     const int frame = std::max(
         from, e.frame >= static_cast<std::uint32_t>(last) ? last : static_cast<int>(e.frame));
@@ -87,7 +98,9 @@ void LiveCycle::run(float* const* inputs, float* const* outputs, int frames,
                          static_cast<float>(e.bytes[2] & 0x7F) / kControllerScale);
       continue;
     }
-    if (pendingCount_ == kMaxCycleEvents) continue;
+    if (pendingCount_ == kMaxCycleEvents) {
+      continue;
+    }
     MidiMessage& m = pending_[static_cast<std::size_t>(pendingCount_++)];
     m.sample = frame;
     m.size = e.size;

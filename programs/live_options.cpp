@@ -57,7 +57,9 @@ std::string lowered(std::string text) {
 
 ControllerMapping parseMapping(const std::string& text) {
   const auto eq = text.find('=');
-  if (eq == std::string::npos) usageError("--cc: '" + text + "' is not N=dynamics or N=decay");
+  if (eq == std::string::npos) {
+    usageError("--cc: '" + text + "' is not N=dynamics or N=decay");
+  }
   ControllerMapping mapping;
   mapping.controller = parseWholeNumber("--cc", text.substr(0, eq), 0, kLastMappableController);
   const std::string name = lowered(text.substr(eq + 1));
@@ -83,7 +85,9 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
   OptionParser parser;
   parser.valued("--plugin", [&](const std::string& v) { o.plugin = v; });
   parser.valued("--name", [&](const std::string& v) {
-    if (v.find(':') != std::string::npos) usageError("--name: '" + v + "' contains a colon");
+    if (v.find(':') != std::string::npos) {
+      usageError("--name: '" + v + "' contains a colon");
+    }
     o.name = v;
   });
   parser.valued(
@@ -113,7 +117,9 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
       true);
   // Standard output carries the summary: recordings go to files.
   const auto recording = [](const std::string& option, const std::string& v) {
-    if (v == "-") usageError(option + ": standard output is not for recordings; name a file");
+    if (v == "-") {
+      usageError(option + ": standard output is not for recordings; name a file");
+    }
     return v;
   };
   parser.valued("--record", [&](const std::string& v) { o.record = recording("--record", v); });
@@ -126,9 +132,13 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
   parser.flag("-h", [&] { o.help = true; });
   parser.flag("--version", [&] { o.version = true; });
   parser.parse(args, " (ports are named with --input, --midi and --output)");
-  if (o.help || o.version) return o;
+  if (o.help || o.version) {
+    return o;
+  }
 
-  if (o.plugin.empty()) o.plugin = defaultPlugin;
+  if (o.plugin.empty()) {
+    o.plugin = defaultPlugin;
+  }
   if (o.demoVoice && !o.inputFile.empty()) {
     usageError("--demo-voice and --input-file both name the input; give one");
   }

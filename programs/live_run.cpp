@@ -50,8 +50,12 @@ std::unique_ptr<PluginHost> loadPlugin(const LiveOptions& options) {
                                         std::to_string(host->numParams()) + " parameters");
     }
   };
-  if (options.dynamics) needParameter("--dynamics", kDynamicsParameter);
-  if (options.decay) needParameter("--decay", kDecayParameter);
+  if (options.dynamics) {
+    needParameter("--dynamics", kDynamicsParameter);
+  }
+  if (options.decay) {
+    needParameter("--decay", kDecayParameter);
+  }
   for (const ControllerMapping& m : options.controllers) {
     needParameter("--cc " + std::to_string(m.controller) + "=" + parameterName(m.parameter),
                   m.parameter);
@@ -68,8 +72,12 @@ std::unique_ptr<PluginHost> loadPlugin(const LiveOptions& options) {
 }
 
 std::optional<InputLoop> loadInput(const LiveOptions& options) {
-  if (options.demoVoice) return InputLoop(makeDemo(kDemoVoiceRate).input, kDemoVoiceRate);
-  if (options.inputFile.empty()) return std::nullopt;
+  if (options.demoVoice) {
+    return InputLoop(makeDemo(kDemoVoiceRate).input, kDemoVoiceRate);
+  }
+  if (options.inputFile.empty()) {
+    return std::nullopt;
+  }
   InputAudio audio = readInputAudio(options.inputFile);
   return InputLoop(std::move(audio.samples), audio.sampleRate);
 }
@@ -78,14 +86,20 @@ std::optional<InputLoop> loadInput(const LiveOptions& options) {
 // has an extension of no known type. A device or a FIFO is not opened yet
 // (a FIFO would wait for its reader).
 void checkWritable(const std::string& path) {
-  if (path.empty()) return;
+  if (path.empty()) {
+    return;
+  }
   const OutputTarget target = examineOutput(path);
   recordingFormat(target);
-  if (target.kind == OutputKind::kFile) OutputFile probe(target);
+  if (target.kind == OutputKind::kFile) {
+    OutputFile probe(target);
+  }
 }
 
 std::unique_ptr<RingRecorder> recorder(const std::string& path, int channels, int rate) {
-  if (path.empty()) return nullptr;
+  if (path.empty()) {
+    return nullptr;
+  }
   return std::make_unique<RingRecorder>(path, channels, rate, kRecordingBufferSeconds);
 }
 
@@ -118,18 +132,26 @@ int runLive(const LiveOptions& options) {
                 inputRecording.get());
 
   host->start(rate, session.blockSize());
-  if (options.dynamics) host->setParameter(kDynamicsParameter, *options.dynamics);
-  if (options.decay) host->setParameter(kDecayParameter, *options.decay);
+  if (options.dynamics) {
+    host->setParameter(kDynamicsParameter, *options.dynamics);
+  }
+  if (options.decay) {
+    host->setParameter(kDecayParameter, *options.decay);
+  }
   host->switchOn();
   for (RingRecorder* r : {outputRecording.get(), inputRecording.get()}) {
-    if (r) r->start();
+    if (r) {
+      r->start();
+    }
   }
   session.activate();
   const std::vector<std::string> notes = session.connect(options);
 
   const bool terminal = !options.quiet && ::isatty(STDERR_FILENO);
   if (terminal) {
-    for (const std::string& note : notes) std::fprintf(stderr, "morvel-live: %s\n", note.c_str());
+    for (const std::string& note : notes) {
+      std::fprintf(stderr, "morvel-live: %s\n", note.c_str());
+    }
   }
   if (session.clientName() != options.name) {
     std::fprintf(stderr, "morvel-live: the name %s is taken; playing as %s\n", options.name.c_str(),
@@ -148,7 +170,9 @@ int runLive(const LiveOptions& options) {
   };
   for (int poll = 1; !stopRequested && !session.serverGone() && !recordingFailed(); ++poll) {
     std::this_thread::sleep_for(kPollInterval);
-    if (poll % kPollsPerStatus != 0) continue;
+    if (poll % kPollsPerStatus != 0) {
+      continue;
+    }
     const LiveMeters meters = session.takeMeters();
     LiveStatus status;
     status.inputPeak = meters.inputPeak;
@@ -169,7 +193,9 @@ int runLive(const LiveOptions& options) {
       drawn = true;
     }
   }
-  if (drawn) std::fprintf(stderr, "\r\033[K");
+  if (drawn) {
+    std::fprintf(stderr, "\r\033[K");
+  }
 
   // The end, in order: the client stopped and closed (no callback reaches
   // the plug-in after that), the plug-in off and closed, the recordings
@@ -192,12 +218,16 @@ int runLive(const LiveOptions& options) {
                  reason.c_str());
   }
   for (RingRecorder* r : {outputRecording.get(), inputRecording.get()}) {
-    if (!r) continue;
+    if (!r) {
+      continue;
+    }
     try {
       r->finish();
     } catch (const RenderError& error) {
       std::fprintf(stderr, "morvel-live: %s\n", error.what());
-      if (status == kExitOk) status = kExitBadFile;
+      if (status == kExitOk) {
+        status = kExitBadFile;
+      }
     }
   }
   if (session.rateChangedWhileRecording()) {
@@ -215,7 +245,9 @@ int runLive(const LiveOptions& options) {
     summary.inputRecordedSeconds = seconds(inputRecording->framesWritten(), rate);
     summary.inputDroppedFrames = inputRecording->framesDropped();
   }
-  if (!options.quiet) std::printf("morvel-live: %s\n", summaryLine(summary).c_str());
+  if (!options.quiet) {
+    std::printf("morvel-live: %s\n", summaryLine(summary).c_str());
+  }
   return status;
 }
 

@@ -23,7 +23,9 @@ static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 std::atomic<bool> quietJack{true};
 
 void jackError(const char* message) {
-  if (!quietJack.load(std::memory_order_relaxed)) std::fprintf(stderr, "JACK: %s\n", message);
+  if (!quietJack.load(std::memory_order_relaxed)) {
+    std::fprintf(stderr, "JACK: %s\n", message);
+  }
 }
 void jackInfo(const char*) {}
 
@@ -42,7 +44,9 @@ void raise(std::atomic<float>& peak, float value) {
 
 float peakOf(const float* samples, jack_nframes_t frames) {
   float peak = 0.0f;
-  for (jack_nframes_t i = 0; i < frames; ++i) peak = std::max(peak, std::fabs(samples[i]));
+  for (jack_nframes_t i = 0; i < frames; ++i) {
+    peak = std::max(peak, std::fabs(samples[i]));
+  }
   return peak;
 }
 
@@ -59,8 +63,12 @@ std::string portName(const char* stem, int index, int count) {
 std::vector<std::string> portsOf(jack_client_t* client, const char* type, unsigned long flags) {
   std::vector<std::string> names;
   const char** ports = jack_get_ports(client, nullptr, type, flags);
-  if (!ports) return names;
-  for (const char** p = ports; *p; ++p) names.emplace_back(*p);
+  if (!ports) {
+    return names;
+  }
+  for (const char** p = ports; *p; ++p) {
+    names.emplace_back(*p);
+  }
   jack_free(static_cast<void*>(ports));
   return names;
 }
@@ -97,7 +105,9 @@ LiveSession::LiveSession(const std::string& name) {
 LiveSession::~LiveSession() { close(); }
 
 void LiveSession::close() {
-  if (!client_) return;
+  if (!client_) {
+    return;
+  }
   stop();
   jack_client_close(client_);
   client_ = nullptr;
@@ -123,20 +133,28 @@ void LiveSession::setUp(PluginHost& host, const LiveOptions& options, InputLoop*
     const std::string name = portName("in", i, liveInputs);
     jack_port_t* port =
         jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
-    if (!port) throw RenderError(kExitNoServer, "the JACK server refused the port " + name);
+    if (!port) {
+      throw RenderError(kExitNoServer, "the JACK server refused the port " + name);
+    }
     inputPorts_.push_back(port);
   }
   for (int i = 0; i < pluginOutputs_; ++i) {
     const std::string name = portName("out", i, pluginOutputs_);
     jack_port_t* port =
         jack_port_register(client_, name.c_str(), JACK_DEFAULT_AUDIO_TYPE, JackPortIsOutput, 0);
-    if (!port) throw RenderError(kExitNoServer, "the JACK server refused the port " + name);
+    if (!port) {
+      throw RenderError(kExitNoServer, "the JACK server refused the port " + name);
+    }
     outputPorts_.push_back(port);
   }
   midiPort_ = jack_port_register(client_, "midi_in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
-  if (!midiPort_) throw RenderError(kExitNoServer, "the JACK server refused the port midi_in");
+  if (!midiPort_) {
+    throw RenderError(kExitNoServer, "the JACK server refused the port midi_in");
+  }
 
-  if (loop_) loop_->prepare(sampleRate_);
+  if (loop_) {
+    loop_->prepare(sampleRate_);
+  }
   reserve(blockSize_);
   jack_set_buffer_size_callback(client_, &LiveSession::onBufferSize, this);
   jack_set_sample_rate_callback(client_, &LiveSession::onSampleRate, this);
@@ -163,7 +181,9 @@ void LiveSession::checkPorts(const LiveOptions& options) const {
   for (const Check& check : checks) {
     for (const std::string& name : *check.ports) {
       jack_port_t* port = jack_port_by_name(client_, name.c_str());
-      if (!port) portError(check.option, name, "no such JACK port (jack_lsp lists them)");
+      if (!port) {
+        portError(check.option, name, "no such JACK port (jack_lsp lists them)");
+      }
       const char* type = jack_port_type(port);
       if (!type || std::strcmp(type, check.type) != 0 ||
           (jack_port_flags(port) & static_cast<int>(check.direction)) == 0) {
@@ -201,23 +221,33 @@ std::vector<std::string> LiveSession::connect(const LiveOptions& options) {
         portsOf(client_, JACK_DEFAULT_AUDIO_TYPE, JackPortIsPhysical | JackPortIsInput);
     const auto keyboards =
         portsOf(client_, JACK_DEFAULT_MIDI_TYPE, JackPortIsPhysical | JackPortIsOutput);
-    if (inputs > 0 && capture.empty()) notes.push_back("--connect: no physical capture port");
+    if (inputs > 0 && capture.empty()) {
+      notes.push_back("--connect: no physical capture port");
+    }
     for (int i = 0; i < inputs && i < static_cast<int>(capture.size()); ++i) {
       link(capture[static_cast<std::size_t>(i)], ownName(inputPorts_[static_cast<std::size_t>(i)]),
            "--connect");
     }
-    if (playback.empty()) notes.push_back("--connect: no physical playback port");
+    if (playback.empty()) {
+      notes.push_back("--connect: no physical playback port");
+    }
     for (std::size_t p = 0; p < playback.size(); ++p) {
       link(ownName(outputPorts_[p % static_cast<std::size_t>(outputs)]), playback[p], "--connect");
     }
-    if (keyboards.empty()) notes.push_back("--connect: no physical MIDI source");
-    for (const std::string& keyboard : keyboards) link(keyboard, ownName(midiPort_), "--connect");
+    if (keyboards.empty()) {
+      notes.push_back("--connect: no physical MIDI source");
+    }
+    for (const std::string& keyboard : keyboards) {
+      link(keyboard, ownName(midiPort_), "--connect");
+    }
   }
   for (std::size_t i = 0; i < options.inputPorts.size(); ++i) {
     link(options.inputPorts[i], ownName(inputPorts_[i % static_cast<std::size_t>(inputs)]),
          "--input");
   }
-  for (const std::string& port : options.midiPorts) link(port, ownName(midiPort_), "--midi");
+  for (const std::string& port : options.midiPorts) {
+    link(port, ownName(midiPort_), "--midi");
+  }
   for (std::size_t i = 0; i < options.outputPorts.size(); ++i) {
     link(ownName(outputPorts_[i % static_cast<std::size_t>(outputs)]), options.outputPorts[i],
          "--output");
@@ -226,14 +256,18 @@ std::vector<std::string> LiveSession::connect(const LiveOptions& options) {
 }
 
 void LiveSession::stop() {
-  if (active_ && !serverGone()) jack_deactivate(client_);
+  if (active_ && !serverGone()) {
+    jack_deactivate(client_);
+  }
   active_ = false;
   hold();
 }
 
 void LiveSession::hold() {
   held_.store(true, std::memory_order_seq_cst);
-  while (busy_.load(std::memory_order_seq_cst)) std::this_thread::yield();
+  while (busy_.load(std::memory_order_seq_cst)) {
+    std::this_thread::yield();
+  }
 }
 
 void LiveSession::release() { held_.store(false, std::memory_order_seq_cst); }
@@ -242,8 +276,12 @@ void LiveSession::reserve(int frames) {
   const auto size = static_cast<std::size_t>(frames);
   loopBuffer_.assign(loop_ ? size : 0, 0.0f);
   silence_.assign(host_ && host_->numInputs() < 1 ? size : 0, 0.0f);
-  if (outputRecorder_) outputRecorder_->reserve(frames);
-  if (inputRecorder_) inputRecorder_->reserve(frames);
+  if (outputRecorder_) {
+    outputRecorder_->reserve(frames);
+  }
+  if (inputRecorder_) {
+    inputRecorder_->reserve(frames);
+  }
 }
 
 LiveMeters LiveSession::takeMeters() {
@@ -285,7 +323,9 @@ int LiveSession::process(jack_nframes_t frames) {
   int sources = 0;  // distinct input signals
   if (loop_) {
     loop_->read(loopBuffer_.data(), static_cast<int>(frames));
-    for (int c = 0; c < pluginInputs_; ++c) inputs[c] = loopBuffer_.data();
+    for (int c = 0; c < pluginInputs_; ++c) {
+      inputs[c] = loopBuffer_.data();
+    }
     sources = 1;
   } else if (inputPorts_.empty()) {
     inputs[0] = silence_.data();
@@ -304,17 +344,23 @@ int LiveSession::process(jack_nframes_t frames) {
   int count = 0;
   for (std::uint32_t i = 0; i < available && count < kMaxCycleEvents; ++i) {
     jack_midi_event_t event;
-    if (jack_midi_event_get(&event, midi, i) != 0 || event.size < 1 || event.size > 3) continue;
+    if (jack_midi_event_get(&event, midi, i) != 0 || event.size < 1 || event.size > 3) {
+      continue;
+    }
     CycleEvent& e = events_[static_cast<std::size_t>(count++)];
     e.frame = event.time;
     e.size = static_cast<std::uint8_t>(event.size);
-    for (std::size_t b = 0; b < 3; ++b) e.bytes[b] = b < event.size ? event.buffer[b] : 0;
+    for (std::size_t b = 0; b < 3; ++b) {
+      e.bytes[b] = b < event.size ? event.buffer[b] : 0;
+    }
   }
 
   cycle_->run(inputs, outputs, static_cast<int>(frames), events_.data(), count);
 
   float inputPeak = 0.0f;
-  for (int c = 0; c < sources; ++c) inputPeak = std::max(inputPeak, peakOf(inputs[c], frames));
+  for (int c = 0; c < sources; ++c) {
+    inputPeak = std::max(inputPeak, peakOf(inputs[c], frames));
+  }
   float outputPeak = 0.0f;
   for (int c = 0; c < pluginOutputs_; ++c) {
     outputPeak = std::max(outputPeak, peakOf(outputs[c], frames));
@@ -322,8 +368,12 @@ int LiveSession::process(jack_nframes_t frames) {
   raise(inputPeak_, inputPeak);
   raise(outputPeak_, outputPeak);
   notesHeld_.store(cycle_->notesHeld(), std::memory_order_relaxed);
-  if (outputRecorder_) outputRecorder_->push(outputs, static_cast<int>(frames));
-  if (inputRecorder_ && sources > 0) inputRecorder_->push(inputs, static_cast<int>(frames));
+  if (outputRecorder_) {
+    outputRecorder_->push(outputs, static_cast<int>(frames));
+  }
+  if (inputRecorder_ && sources > 0) {
+    inputRecorder_->push(inputs, static_cast<int>(frames));
+  }
   frames_.fetch_add(frames, std::memory_order_relaxed);
   busy_.store(false, std::memory_order_seq_cst);
   return 0;
@@ -332,7 +382,9 @@ int LiveSession::process(jack_nframes_t frames) {
 int LiveSession::onBufferSize(jack_nframes_t frames, void* arg) {
   auto* session = static_cast<LiveSession*>(arg);
   const int size = static_cast<int>(frames);
-  if (size == session->blockSize_) return 0;
+  if (size == session->blockSize_) {
+    return 0;
+  }
   session->hold();
   session->reserve(size);
   session->blockSize_ = size;
@@ -344,10 +396,14 @@ int LiveSession::onBufferSize(jack_nframes_t frames, void* arg) {
 int LiveSession::onSampleRate(jack_nframes_t rate, void* arg) {
   auto* session = static_cast<LiveSession*>(arg);
   const int newRate = static_cast<int>(rate);
-  if (newRate == session->sampleRate_) return 0;
+  if (newRate == session->sampleRate_) {
+    return 0;
+  }
   session->hold();
   session->sampleRate_ = newRate;
-  if (session->loop_) session->loop_->prepare(newRate);
+  if (session->loop_) {
+    session->loop_->prepare(newRate);
+  }
   if (session->outputRecorder_ || session->inputRecorder_) {
     session->rateChanged_.store(true, std::memory_order_relaxed);
   }

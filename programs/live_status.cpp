@@ -20,7 +20,9 @@ std::string meter(float peak) {
     cells = std::clamp(cells, 0, kMeterCells);
   }
   std::string bar = "[";
-  for (int i = 0; i < kMeterCells; ++i) bar += i < cells ? '#' : ' ';
+  for (int i = 0; i < kMeterCells; ++i) {
+    bar += i < cells ? '#' : ' ';
+  }
   bar += peak > 1.0f ? '!' : ']';
   return bar;
 }
@@ -35,7 +37,9 @@ std::string minutes(double seconds) {
 }  // namespace
 
 std::string decibels(float peak) {
-  if (!(peak > 0.0f)) return "-inf";
+  if (!(peak > 0.0f)) {
+    return "-inf";
+  }
   char text[16];
   std::snprintf(text, sizeof text, "%.1f", 20.0 * std::log10(peak));
   return text;
@@ -48,7 +52,9 @@ std::string statusLine(const LiveStatus& s) {
                 meter(s.outputPeak).c_str(), decibels(s.outputPeak).c_str(), s.notesHeld,
                 static_cast<double>(s.dspLoad), static_cast<unsigned long long>(s.xruns));
   std::string line = text;
-  if (s.recordedSeconds >= 0.0) line += "  rec " + minutes(s.recordedSeconds);
+  if (s.recordedSeconds >= 0.0) {
+    line += "  rec " + minutes(s.recordedSeconds);
+  }
   return line.substr(0, kStatusWidth);
 }
 
@@ -65,7 +71,9 @@ std::string summaryLine(const LiveSummary& s) {
   std::string line = text;
   const auto recording = [&](const std::string& what, const std::string& path, double seconds,
                              std::int64_t dropped) {
-    if (path.empty()) return;
+    if (path.empty()) {
+      return;
+    }
     line += "; " + what + " " + path + " (" + minutes(seconds) + ")";
     if (dropped > 0) {
       line += ", " + std::to_string(dropped) + " frames lost: the disk was too slow";

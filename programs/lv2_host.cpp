@@ -45,9 +45,13 @@ private:
 
 LV2_URID Lv2Host::UridTable::map(LV2_URID_Map_Handle handle, const char* uri) {
   auto* table = static_cast<UridTable*>(handle);
-  if (uri == nullptr) return 0;
+  if (uri == nullptr) {
+    return 0;
+  }
   for (std::size_t i = 0; i < table->uris.size(); ++i) {
-    if (table->uris[i] == uri) return static_cast<LV2_URID>(i + 1);
+    if (table->uris[i] == uri) {
+      return static_cast<LV2_URID>(i + 1);
+    }
   }
   table->uris.emplace_back(uri);
   return static_cast<LV2_URID>(table->uris.size());
@@ -60,7 +64,9 @@ const char* Lv2Host::UridTable::unmap(LV2_URID_Unmap_Handle handle, LV2_URID uri
 
 Lv2Host::Lv2Host(const std::string& what, bool isUri) : what_(what) {
   world_ = lilv_world_new();
-  if (world_ == nullptr) failPlugin(what, "cannot set up the LV2 world");
+  if (world_ == nullptr) {
+    failPlugin(what, "cannot set up the LV2 world");
+  }
   try {
     const LilvPlugins* plugins = nullptr;
     if (isUri) {
@@ -96,7 +102,9 @@ Lv2Host::Lv2Host(const std::string& what, bool isUri) : what_(what) {
       plugin_ = lilv_plugins_get(plugins, lilv_plugins_begin(plugins));
     }
     uri_ = lilv_node_as_uri(lilv_plugin_get_uri(plugin_));
-    if (!lilv_plugin_verify(plugin_)) failPlugin(what, "the plug-in's data is incomplete");
+    if (!lilv_plugin_verify(plugin_)) {
+      failPlugin(what, "the plug-in's data is incomplete");
+    }
     midiEvent_ = UridTable::map(&urids_, LV2_MIDI__MidiEvent);
     sequenceType_ = UridTable::map(&urids_, LV2_ATOM__Sequence);
     chunkType_ = UridTable::map(&urids_, LV2_ATOM__Chunk);
@@ -110,7 +118,9 @@ Lv2Host::Lv2Host(const std::string& what, bool isUri) : what_(what) {
 
 Lv2Host::~Lv2Host() {
   switchOff();
-  if (instance_ != nullptr) lilv_instance_free(instance_);
+  if (instance_ != nullptr) {
+    lilv_instance_free(instance_);
+  }
   lilv_world_free(world_);
 }
 
@@ -121,11 +131,14 @@ void Lv2Host::checkFeatures() {
     const char* feature = lilv_node_as_uri(lilv_nodes_get(required, i));
     const bool supported = std::any_of(std::begin(kSupportedFeatures), std::end(kSupportedFeatures),
                                        [&](const char* s) { return std::strcmp(s, feature) == 0; });
-    if (!supported) missing += std::string(missing.empty() ? "" : ", ") + feature;
+    if (!supported) {
+      missing += std::string(missing.empty() ? "" : ", ") + feature;
+    }
   }
   lilv_nodes_free(required);
-  if (!missing.empty())
+  if (!missing.empty()) {
     failPlugin(what_, "the plug-in requires features this host lacks: " + missing);
+  }
 }
 
 void Lv2Host::readPorts() {
@@ -169,7 +182,9 @@ void Lv2Host::readPorts() {
                             ") is of a kind this host does not drive");
     }
   }
-  if (audioOutputs_.empty()) failPlugin(what_, "the plug-in has no audio output");
+  if (audioOutputs_.empty()) {
+    failPlugin(what_, "the plug-in has no audio output");
+  }
 }
 
 std::vector<std::uint64_t> Lv2Host::sequenceBuffer(std::size_t bytes) {
@@ -185,7 +200,9 @@ void Lv2Host::clearSequence(std::vector<std::uint64_t>& buffer, LV2_URID type) {
 }
 
 void Lv2Host::start(int sampleRate, int blockSize) {
-  if (instance_ != nullptr) return;
+  if (instance_ != nullptr) {
+    return;
+  }
   optionRate_ = static_cast<float>(sampleRate);
   optionBlock_ = blockSize;
   optionSequenceSize_ = static_cast<std::int32_t>(kAtomOutputBytes);
@@ -209,11 +226,15 @@ void Lv2Host::start(int sampleRate, int blockSize) {
   const LV2_Feature* const features[] = {&mapFeature, &unmapFeature, &optionsFeature,
                                          &boundedFeature, nullptr};
   instance_ = lilv_plugin_instantiate(plugin_, sampleRate, features);
-  if (instance_ == nullptr) failPlugin(what_, "the plug-in made no instance (instantiate failed)");
+  if (instance_ == nullptr) {
+    failPlugin(what_, "the plug-in made no instance (instantiate failed)");
+  }
 
   midiBuffer_ = sequenceBuffer(static_cast<std::size_t>(kMaxEventsPerCall) * kMidiEventBytes);
   clearSequence(midiBuffer_, sequenceType_);
-  if (midiPort_ != kNoPort) lilv_instance_connect_port(instance_, midiPort_, midiBuffer_.data());
+  if (midiPort_ != kNoPort) {
+    lilv_instance_connect_port(instance_, midiPort_, midiBuffer_.data());
+  }
   for (std::uint32_t port : atomInputs_) {
     atomBuffers_.push_back(sequenceBuffer(0));
     clearSequence(atomBuffers_.back(), sequenceType_);
@@ -224,14 +245,19 @@ void Lv2Host::start(int sampleRate, int blockSize) {
     lilv_instance_connect_port(instance_, port, atomBuffers_.back().data());
   }
   for (const std::vector<std::uint32_t>* ports : {&controlInputs_, &controlOutputs_}) {
-    for (std::uint32_t port : *ports)
+    for (std::uint32_t port : *ports) {
       lilv_instance_connect_port(instance_, port, &portValues_[port]);
+    }
   }
-  for (std::uint32_t port : unconnected_) lilv_instance_connect_port(instance_, port, nullptr);
+  for (std::uint32_t port : unconnected_) {
+    lilv_instance_connect_port(instance_, port, nullptr);
+  }
 }
 
 void Lv2Host::setParameter(int index, float value) {
-  if (index < 0 || index >= numParams()) return;
+  if (index < 0 || index >= numParams()) {
+    return;
+  }
   const std::uint32_t port = controlInputs_[static_cast<std::size_t>(index)];
   const float low = minimum_[port];
   const float high = maximum_[port];
@@ -240,19 +266,25 @@ void Lv2Host::setParameter(int index, float value) {
 }
 
 void Lv2Host::switchOn() {
-  if (instance_ == nullptr || active_) return;
+  if (instance_ == nullptr || active_) {
+    return;
+  }
   lilv_instance_activate(instance_);
   active_ = true;
 }
 
 void Lv2Host::switchOff() {
-  if (!active_) return;
+  if (!active_) {
+    return;
+  }
   lilv_instance_deactivate(instance_);
   active_ = false;
 }
 
 void Lv2Host::sendMidi(const MidiMessage* messages, int count, std::int64_t blockStart) {
-  if (midiPort_ == kNoPort) return;
+  if (midiPort_ == kNoPort) {
+    return;
+  }
   clearSequence(midiBuffer_, sequenceType_);
   auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(midiBuffer_.data());
   auto* at = reinterpret_cast<std::uint8_t*>(sequence + 1);

@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
     return morvel::runLive(options);
   } catch (const morvel::RenderError& error) {
     std::fprintf(stderr, "morvel-live: %s\n", error.what());
-    if (error.code() == morvel::kExitUsage) std::fprintf(stderr, "%s\n", morvel::kLiveUsageLine);
+    if (error.code() == morvel::kExitUsage) {
+      std::fprintf(stderr, "%s\n", morvel::kLiveUsageLine);
+    }
     return error.code();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "morvel-live: %s\n", error.what());

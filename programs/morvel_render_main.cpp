@@ -36,7 +36,9 @@ int main(int argc, char** argv) {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::sigaction(signal, &action, nullptr);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      ::sigaction(signal, &action, nullptr);
+    }
     const morvel::RenderOptions& options = command.options;
     const morvel::RenderSummary summary = morvel::render(options);
     if (!summary.midiDelivered) {
@@ -58,7 +60,9 @@ int main(int argc, char** argv) {
     return morvel::kExitOk;
   } catch (const morvel::RenderError& error) {
     std::fprintf(stderr, "morvel-render: %s\n", error.what());
-    if (error.code() == morvel::kExitUsage) std::fprintf(stderr, "%s\n", morvel::kUsageLine);
+    if (error.code() == morvel::kExitUsage) {
+      std::fprintf(stderr, "%s\n", morvel::kUsageLine);
+    }
     return error.code();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "morvel-render: %s\n", error.what());

@@ -35,9 +35,13 @@ bool namesOpenDescriptor(const std::string& path) {
 std::string linkTarget(const std::string& link) {
   std::string target(PATH_MAX, '\0');
   const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-  if (length < 0) fail(link, std::strerror(errno));
+  if (length < 0) {
+    fail(link, std::strerror(errno));
+  }
   target.resize(static_cast<std::size_t>(length));
-  if (target.empty() || target[0] == '/') return target;
+  if (target.empty() || target[0] == '/') {
+    return target;
+  }
   const std::filesystem::path parent = std::filesystem::path(link).parent_path();
   return (parent / target).string();
 }
@@ -61,14 +65,18 @@ OutputTarget direct(const std::string& name, const struct stat& file) {
 }  // namespace
 
 std::string displayName(const std::string& name, bool output) {
-  if (name != kStandardStream) return name;
+  if (name != kStandardStream) {
+    return name;
+  }
   return output ? "standard output" : "standard input";
 }
 
 OutputTarget examineOutput(const std::string& name) {
   if (name == kStandardStream) {
     struct stat st {};
-    if (::fstat(STDOUT_FILENO, &st) != 0) fail("standard output", std::strerror(errno));
+    if (::fstat(STDOUT_FILENO, &st) != 0) {
+      fail("standard output", std::strerror(errno));
+    }
     return direct(name, st);
   }
   if (name.empty() || std::filesystem::path(name).filename().empty()) {
@@ -78,7 +86,9 @@ OutputTarget examineOutput(const std::string& name) {
   for (int hop = 0;; ++hop) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
-      if (errno != ENOENT) fail(name, std::strerror(errno));
+      if (errno != ENOENT) {
+        fail(name, std::strerror(errno));
+      }
       // A new file, or the missing file a link leads to: its folder must
       // take the file.
       const std::filesystem::path file(path);
@@ -90,24 +100,40 @@ OutputTarget examineOutput(const std::string& name) {
       break;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (hop == kMaxLinkHops) fail(name, "too many levels of symbolic links");
+      if (hop == kMaxLinkHops) {
+        fail(name, "too many levels of symbolic links");
+      }
       if (namesOpenDescriptor(path)) {
         struct stat end {};
-        if (::stat(path.c_str(), &end) != 0) fail(name, std::strerror(errno));
-        if (S_ISDIR(end.st_mode)) fail(name, "is a directory");
+        if (::stat(path.c_str(), &end) != 0) {
+          fail(name, std::strerror(errno));
+        }
+        if (S_ISDIR(end.st_mode)) {
+          fail(name, "is a directory");
+        }
         return direct(name, end);
       }
       path = linkTarget(path);
       continue;
     }
-    if (S_ISDIR(st.st_mode)) fail(name, "is a directory");
-    if (S_ISBLK(st.st_mode)) fail(name, "is a block device (a disk), not a file for audio");
-    if (!S_ISREG(st.st_mode)) return direct(name, st);  // device, FIFO or socket
+    if (S_ISDIR(st.st_mode)) {
+      fail(name, "is a directory");
+    }
+    if (S_ISBLK(st.st_mode)) {
+      fail(name, "is a block device (a disk), not a file for audio");
+    }
+    if (!S_ISREG(st.st_mode)) {
+      return direct(name, st);  // device, FIFO or socket
+    }
     // Replacing by rename needs no write permission on the file itself, so
     // ask for it here; a file without any write bit stays protected even
     // for root.
-    if (::access(path.c_str(), W_OK) != 0) fail(name, std::strerror(errno));
-    if ((st.st_mode & kAnyWrite) == 0) fail(name, "the file is write-protected");
+    if (::access(path.c_str(), W_OK) != 0) {
+      fail(name, std::strerror(errno));
+    }
+    if ((st.st_mode & kAnyWrite) == 0) {
+      fail(name, "the file is write-protected");
+    }
     break;
   }
   OutputTarget target;
@@ -127,7 +153,9 @@ OutputFile::OutputFile(const OutputTarget& target) : target_(target) {
       fd_ = ::open(target_.path.c_str(),
                    O_WRONLY | O_NOCTTY | O_CLOEXEC | (target_.seekable ? O_TRUNC : 0));
     }
-    if (fd_ < 0) fail(displayName(name, true), std::strerror(errno));
+    if (fd_ < 0) {
+      fail(displayName(name, true), std::strerror(errno));
+    }
     return;
   }
   const std::filesystem::path path(target_.path);
@@ -156,8 +184,12 @@ OutputFile::OutputFile(const OutputTarget& target) : target_(target) {
 }
 
 OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_ && !temporary_.empty()) ::unlink(temporary_.c_str());
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+  if (!committed_ && !temporary_.empty()) {
+    ::unlink(temporary_.c_str());
+  }
 }
 
 int OutputFile::takeDescriptor() {
@@ -170,7 +202,9 @@ void OutputFile::commit() {
   if (fd_ >= 0) {
     const int status = ::close(fd_);
     fd_ = -1;
-    if (status != 0) fail(displayName(target_.name, true), std::strerror(errno));
+    if (status != 0) {
+      fail(displayName(target_.name, true), std::strerror(errno));
+    }
   }
   if (target_.kind == OutputKind::kFile &&
       ::rename(temporary_.c_str(), target_.path.c_str()) != 0) {

@@ -71,7 +71,9 @@ double textWidth(cairo_t* cr, const std::string& s, double size, bool bold) {
 // `s` as it fits into `width`: whole, or with its middle left out (the
 // start and the file names at its end stay readable).
 std::string fitText(cairo_t* cr, const std::string& s, double size, bool bold, double width) {
-  if (textWidth(cr, s, size, bold) <= width) return s;
+  if (textWidth(cr, s, size, bold) <= width) {
+    return s;
+  }
   static const std::string kEllipsis = "\u2026";
   // Where each UTF-8 character starts, so that none is cut in half.
   std::vector<std::size_t> starts;
@@ -89,7 +91,9 @@ std::string fitText(cairo_t* cr, const std::string& s, double size, bool bold, d
   for (std::size_t keep = count; keep-- > 0;) {
     const std::size_t head = keep / 3;  // more of the end, where the names are
     const std::string candidate = piece(0, head) + kEllipsis + piece(count - (keep - head), count);
-    if (textWidth(cr, candidate, size, bold) <= width) return candidate;
+    if (textWidth(cr, candidate, size, bold) <= width) {
+      return candidate;
+    }
   }
   return kEllipsis;
 }
@@ -122,7 +126,9 @@ double tickStep(double length) {
   const double raw = length / 12;
   const double power = std::pow(10.0, std::floor(std::log10(raw)));
   for (double m : {1.0, 2.0, 5.0}) {
-    if (m * power >= raw) return m * power;
+    if (m * power >= raw) {
+      return m * power;
+    }
   }
   return 10 * power;
 }
@@ -173,7 +179,9 @@ void envelope(cairo_t* cr, const Box& box, const Envelope& env, const PlotData& 
     const double to = (x + 1) / box.w * total / data.bucket;
     auto first = static_cast<std::size_t>(from);
     auto last = std::max(first + 1, static_cast<std::size_t>(std::ceil(to)));
-    if (first >= buckets) break;
+    if (first >= buckets) {
+      break;
+    }
     last = std::min(last, buckets);
     float low = env.low[first];
     float high = env.high[first];
@@ -207,7 +215,9 @@ void pianoRoll(cairo_t* cr, const Box& box, const PlotData& data) {
   // panel's own label and of the name below it.
   double lastLabel = box.y + box.h + kPitchLabelSpacing;
   for (int note = lowest; note <= highest; ++note) {
-    if (note % 12 != 0) continue;
+    if (note % 12 != 0) {
+      continue;
+    }
     colour(cr, kGrid);
     cairo_move_to(cr, box.x + 1, std::round(rowY(note) + rowHeight) + 0.5);
     cairo_line_to(cr, box.x + box.w - 1, std::round(rowY(note) + rowHeight) + 0.5);
@@ -264,7 +274,9 @@ void cycleRow(cairo_t* cr, const Box& row, const PlotData& data, const Box& outp
     shapes.push_back(extractCycle(c.samples, c.period, points));
     inputs.push_back(c.inputPeriod > 0 ? extractCycle(c.input, c.inputPeriod, points)
                                        : std::vector<float>());
-    for (float v : shapes.back()) peak = std::max(peak, std::fabs(v));
+    for (float v : shapes.back()) {
+      peak = std::max(peak, std::fabs(v));
+    }
   }
   auto curve = [&](const Box& cell, const std::vector<float>& shape, double gain) {
     const double mid = cell.y + cell.h / 2;
@@ -295,7 +307,9 @@ void cycleRow(cairo_t* cr, const Box& row, const PlotData& data, const Box& outp
     cairo_stroke(cr);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
     float inputPeak = 0.0f;
-    for (float v : inputs[i]) inputPeak = std::max(inputPeak, std::fabs(v));
+    for (float v : inputs[i]) {
+      inputPeak = std::max(inputPeak, std::fabs(v));
+    }
     if (inputPeak >= kSilentPeak) {
       colour(cr, kInputColour, 0.45);
       cairo_set_line_width(cr, 1.5);
@@ -338,7 +352,9 @@ cairo_status_t writeToFile(void* closure, const unsigned char* bytes, unsigned i
 
 double estimatePeriod(const float* x, int count, int shortest, int longest) {
   longest = std::min(longest, count / 2);
-  if (shortest < 1 || longest <= shortest) return 0.0;
+  if (shortest < 1 || longest <= shortest) {
+    return 0.0;
+  }
   std::vector<double> score(static_cast<std::size_t>(longest + 2), 0.0);
   const int span = count - longest - 1;
   for (int lag = shortest - 1; lag <= longest + 1; ++lag) {
@@ -356,9 +372,12 @@ double estimatePeriod(const float* x, int count, int shortest, int longest) {
   // The first peak that comes close to the best one, so that a multiple of
   // the period does not win; refined between samples by a parabola.
   double best = 0.0;
-  for (int lag = shortest; lag <= longest; ++lag)
+  for (int lag = shortest; lag <= longest; ++lag) {
     best = std::max(best, score[static_cast<std::size_t>(lag)]);
-  if (best < 0.5) return 0.0;
+  }
+  if (best < 0.5) {
+    return 0.0;
+  }
   for (int lag = shortest; lag <= longest; ++lag) {
     const double a = score[static_cast<std::size_t>(lag - 1)];
     const double b = score[static_cast<std::size_t>(lag)];
@@ -373,7 +392,9 @@ double estimatePeriod(const float* x, int count, int shortest, int longest) {
 
 std::vector<float> extractCycle(const std::vector<float>& s, double period, int points) {
   std::vector<float> shape(static_cast<std::size_t>(std::max(points, 0)), 0.0f);
-  if (points <= 0 || period < 2 || static_cast<double>(s.size()) < 2 * period + 2) return shape;
+  if (points <= 0 || period < 2 || static_cast<double>(s.size()) < 2 * period + 2) {
+    return shape;
+  }
   // Phase of the fundamental over the first period.
   double c = 0.0;
   double q = 0.0;
@@ -386,7 +407,9 @@ std::vector<float> extractCycle(const std::vector<float>& s, double period, int 
   // fundamental ~ q sin(x) + c cos(x) = r sin(x + phi), phi = atan2(c, q);
   // it rises through zero where x = -phi.
   double startPhase = -std::atan2(c, q);
-  if (startPhase < 0) startPhase += 2 * std::numbers::pi;
+  if (startPhase < 0) {
+    startPhase += 2 * std::numbers::pi;
+  }
   const double start = startPhase / (2 * std::numbers::pi) * period;
   for (int p = 0; p < points; ++p) {
     const double at = start + period * p / (points - 1);
@@ -448,7 +471,9 @@ void drawPlot(const PlotData& data, int fd, const std::string& name) {
   cairo_status_t status = CAIRO_STATUS_WRITE_ERROR;
   if (file) {
     status = cairo_surface_write_to_png_stream(surface, writeToFile, file);
-    if (std::fclose(file) != 0 && status == CAIRO_STATUS_SUCCESS) status = CAIRO_STATUS_WRITE_ERROR;
+    if (std::fclose(file) != 0 && status == CAIRO_STATUS_SUCCESS) {
+      status = CAIRO_STATUS_WRITE_ERROR;
+    }
   } else {
     ::close(fd);
   }

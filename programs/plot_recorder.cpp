@@ -26,7 +26,9 @@ std::vector<PlotNote> pairNotes(const std::vector<MidiMessage>& messages, std::i
   std::map<int, std::vector<std::size_t>> open;  // channel * 128 + note -> indices
   for (const MidiMessage& m : messages) {
     const int kind = m.bytes[0] & 0xF0;
-    if (kind != 0x80 && kind != 0x90) continue;
+    if (kind != 0x80 && kind != 0x90) {
+      continue;
+    }
     const int key = (m.bytes[0] & 0x0F) * 128 + m.bytes[1];
     if (kind == 0x90 && m.bytes[2] > 0) {
       open[key].push_back(notes.size());
@@ -62,7 +64,9 @@ std::vector<PlotCycle> chooseCycles(const std::vector<PlotNote>& notes, std::int
   for (const auto& [sample, change] : edges) {
     if (sample > from && !held.empty()) {
       int lowest = 127;
-      for (int i : held) lowest = std::min(lowest, notes[static_cast<std::size_t>(i)].note);
+      for (int i : held) {
+        lowest = std::min(lowest, notes[static_cast<std::size_t>(i)].note);
+      }
       (held.size() == 1 ? single : shared).push_back({from, sample, lowest});
     }
     from = sample;
@@ -87,7 +91,9 @@ std::vector<PlotCycle> chooseCycles(const std::vector<PlotNote>& notes, std::int
       const auto need = static_cast<std::int64_t>(std::ceil(kCyclePeriods * period)) + 2;
       const std::int64_t first = s.start + std::min(settle, (s.end - s.start) / 3);
       const std::int64_t last = s.end - need;
-      if (last < first) continue;
+      if (last < first) {
+        continue;
+      }
       // As late as the note allows, when earlier notes have faded most.
       const std::int64_t moment = last;
       const std::int64_t distance = std::abs(moment - target);
@@ -97,7 +103,9 @@ std::vector<PlotCycle> chooseCycles(const std::vector<PlotNote>& notes, std::int
         bestDistance = distance;
       }
     }
-    if (!best) break;
+    if (!best) {
+      break;
+    }
     const double period = sampleRate / noteFrequency(best->note);
     // Moments too close to one taken already would show the same cycle and
     // crowd its marker on the waveform.
@@ -106,7 +114,9 @@ std::vector<PlotCycle> chooseCycles(const std::vector<PlotNote>& notes, std::int
     const bool repeat = std::any_of(cycles.begin(), cycles.end(), [&](const PlotCycle& c) {
       return std::abs(c.moment - bestMoment) < apart;
     });
-    if (repeat) continue;
+    if (repeat) {
+      continue;
+    }
     PlotCycle cycle;
     cycle.moment = bestMoment;
     cycle.note = best->note;
@@ -138,7 +148,9 @@ PlotRecorder::PlotRecorder(const std::vector<MidiMessage>& messages, std::int64_
       static_cast<int>(std::max<std::int64_t>(1, (total + kPlotColumns - 1) / kPlotColumns));
   data_.notes = pairNotes(messages, mainLength);
   data_.cycles = chooseCycles(data_.notes, mainLength, sampleRate);
-  for (PlotCycle& cycle : data_.cycles) cycle.input.assign(kInputWindow, 0.0f);
+  for (PlotCycle& cycle : data_.cycles) {
+    cycle.input.assign(kInputWindow, 0.0f);
+  }
 }
 
 void PlotRecorder::labelInput(std::int64_t sample, const std::string& text) {
@@ -178,10 +190,14 @@ PlotData PlotRecorder::finish(std::int64_t length, const std::string& title, flo
   if (outputGain != 1.0f) {
     // A positive factor keeps each bucket's minimum and maximum in place.
     for (std::vector<float>* values : {&data_.output.low, &data_.output.high}) {
-      for (float& v : *values) v *= outputGain;
+      for (float& v : *values) {
+        v *= outputGain;
+      }
     }
     for (PlotCycle& cycle : data_.cycles) {
-      for (float& v : cycle.samples) v *= outputGain;
+      for (float& v : cycle.samples) {
+        v *= outputGain;
+      }
     }
   }
   data_.length = length;

@@ -27,13 +27,17 @@ thread_local PluginHost* loading = nullptr;
 
 PluginHost* hostOf(AEffect* effect) {
   for (PluginHost* host : liveHosts) {
-    if (host->effect() == effect && effect != nullptr) return host;
+    if (host->effect() == effect && effect != nullptr) {
+      return host;
+    }
   }
   return loading;
 }
 
 void copyHostText(void* ptr, const char* text) {
-  if (!ptr) return;
+  if (!ptr) {
+    return;
+  }
   const std::size_t length = std::min(std::strlen(text), kHostTextCapacity - 1);
   std::memcpy(ptr, text, length);
   static_cast<char*>(ptr)[length] = '\0';
@@ -56,7 +60,9 @@ PluginHost::PluginHost(const std::string& path, const char* product)
   }
   // Linux hosts look for the 2.4-era name first, then the original one.
   void* entry = ::dlsym(library_, "VSTPluginMain");
-  if (!entry) entry = ::dlsym(library_, "main");
+  if (!entry) {
+    entry = ::dlsym(library_, "main");
+  }
   if (!entry) {
     ::dlclose(library_);
     failPlugin(path, "not a plug-in: it exports neither VSTPluginMain nor main");
@@ -115,7 +121,9 @@ void PluginHost::setParameter(int index, float value) {
 }
 
 void PluginHost::switchOn() {
-  if (started_) return;
+  if (started_) {
+    return;
+  }
   started_ = true;
   dispatch(effMainsChanged, 0, 1);
   // A VST 2.0 plug-in asks for MIDI with audioMasterWantMidi when switched
@@ -131,7 +139,9 @@ void PluginHost::switchOn() {
 }
 
 void PluginHost::switchOff() {
-  if (!started_) return;
+  if (!started_) {
+    return;
+  }
   started_ = false;
   dispatch(effMainsChanged, 0, 0);
 }
@@ -143,11 +153,15 @@ void PluginHost::reconfigure(int sampleRate, int blockSize) {
   blockSize_ = blockSize;
   dispatch(effSetSampleRate, 0, 0, nullptr, static_cast<float>(sampleRate));
   dispatch(effSetBlockSize, 0, blockSize);
-  if (wasOn) switchOn();
+  if (wasOn) {
+    switchOn();
+  }
 }
 
 void PluginHost::sendMidi(const MidiMessage* messages, int count, std::int64_t blockStart) {
-  if (count <= 0 || !wantsMidi_) return;
+  if (count <= 0 || !wantsMidi_) {
+    return;
+  }
   count = std::min(count, kMaxEventsPerCall);
   auto* list = reinterpret_cast<VstEvents*>(eventList_.data());
   auto** slots = reinterpret_cast<VstEvent**>(eventList_.data() + offsetof(VstEvents, events));
@@ -176,7 +190,9 @@ void PluginHost::process(float** inputs, float** outputs, int frames, bool addin
 intptr PluginHost::callback(AEffect* effect, int32 opcode, int32 index, intptr value, void* ptr,
                             float opt) {
   PluginHost* host = hostOf(effect);
-  if (opcode == audioMasterVersion) return kHostVersion;
+  if (opcode == audioMasterVersion) {
+    return kHostVersion;
+  }
   return host ? host->answer(opcode, index, value, ptr, opt) : 0;
 }
 
@@ -206,7 +222,9 @@ intptr PluginHost::answer(int32 opcode, int32 index, intptr value, void* ptr, fl
     return kHostVendorVersion;
   case audioMasterCanDo: {
     const char* what = static_cast<const char*>(ptr);
-    if (!what) return 0;
+    if (!what) {
+      return 0;
+    }
     return std::strcmp(what, "sendVstEvents") == 0 || std::strcmp(what, "sendVstMidiEvent") == 0
                ? 1
                : 0;

@@ -9,7 +9,9 @@ namespace morvel {
 std::string defaultPlugin() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return "morvel.so";
+  if (error) {
+    return "morvel.so";
+  }
   const std::filesystem::path beside = self.parent_path() / "morvel.so";
   const std::filesystem::path installed =
       (self.parent_path() / kInstalledPluginFromProgram).lexically_normal();

@@ -45,15 +45,21 @@ public:
       : enabled_(enabled && ::isatty(STDERR_FILENO)), total_(total), rate_(sampleRate) {}
 
   void update(std::int64_t done) {
-    if (!enabled_) return;
+    if (!enabled_) {
+      return;
+    }
     const double elapsed = secondsSince(start_);
-    if (elapsed < kProgressDelay || elapsed - lastDrawn_ < kProgressInterval) return;
+    if (elapsed < kProgressDelay || elapsed - lastDrawn_ < kProgressInterval) {
+      return;
+    }
     lastDrawn_ = elapsed;
     constexpr int kWidth = 30;
     const double share = std::min(1.0, static_cast<double>(done) / static_cast<double>(total_));
     const int filled = static_cast<int>(share * kWidth);
     char bar[kWidth + 1];
-    for (int i = 0; i < kWidth; ++i) bar[i] = i < filled ? '#' : '.';
+    for (int i = 0; i < kWidth; ++i) {
+      bar[i] = i < filled ? '#' : '.';
+    }
     bar[kWidth] = '\0';
     const double speed = static_cast<double>(done) / rate_ / elapsed;
     std::fprintf(stderr, "\r[%s] %3d%%  %d:%02d elapsed  %.1fx real time", bar,
@@ -63,7 +69,9 @@ public:
     shown_ = true;
   }
   ~ProgressBar() {
-    if (shown_) std::fprintf(stderr, "\r\033[K");
+    if (shown_) {
+      std::fprintf(stderr, "\r\033[K");
+    }
   }
 
 private:
@@ -78,7 +86,9 @@ private:
 // Stops the render once a signal has asked for it; a regular file is then
 // left as it was.
 void checkInterrupted(const RenderOptions& options) {
-  if (interruptSignal == 0) return;
+  if (interruptSignal == 0) {
+    return;
+  }
   const int signal = interruptSignal;
   throw RenderError(kExitSignalBase + signal,
                     displayName(options.output, true) + ": interrupted by signal " +
@@ -92,7 +102,9 @@ bool isNoteOn(const std::uint8_t* bytes) { return (bytes[0] & 0xF0) == 0x90 && b
 std::string channelList(ChannelSet channels) {
   std::string list;
   for (int c = 0; c < kMidiChannels; ++c) {
-    if (channels & (1u << c)) list += (list.empty() ? "" : ", ") + std::to_string(c + 1);
+    if (channels & (1u << c)) {
+      list += (list.empty() ? "" : ", ") + std::to_string(c + 1);
+    }
   }
   return list;
 }
@@ -104,12 +116,15 @@ SmfSong readSong(const std::string& path, ChannelSet channels) {
   if (std::string error = parseSmf(bytes.data(), bytes.size(), song); !error.empty()) {
     throw RenderError(kExitBadFile, name + ": " + error);
   }
-  if (song.noteCount == 0) throw RenderError(kExitBadFile, name + ": MIDI file has no notes");
+  if (song.noteCount == 0) {
+    throw RenderError(kExitBadFile, name + ": MIDI file has no notes");
+  }
   if (channels != kAllChannels) {
     ChannelSet withNotes = 0;
     for (const SmfEvent& e : song.events) {
-      if (isNoteOn(e.bytes))
+      if (isNoteOn(e.bytes)) {
         withNotes = static_cast<ChannelSet>(withNotes | 1u << channelOf(e.bytes));
+      }
     }
     std::erase_if(song.events,
                   [&](const SmfEvent& e) { return (channels & (1u << channelOf(e.bytes))) == 0; });
@@ -135,7 +150,9 @@ struct Material {
 
 Material loadMaterial(const RenderOptions& options) {
   Material m;
-  if (!options.midi.empty()) m.song = readSong(options.midi, options.channels);
+  if (!options.midi.empty()) {
+    m.song = readSong(options.midi, options.channels);
+  }
   if (!options.input.empty()) {
     m.input = readInputAudio(options.input);
   } else {
@@ -183,11 +200,14 @@ HeldNotes notesHeldAtEnd(const std::vector<MidiMessage>& messages) {
     const int kind = m.bytes[0] & 0xF0;
     const int channel = channelOf(m.bytes);
     if (kind == 0xB0 && (m.bytes[1] == kAllSoundOff || m.bytes[1] == kAllNotesOff)) {
-      for (int note = 0; note < 128; ++note)
+      for (int note = 0; note < 128; ++note) {
         open[static_cast<std::size_t>(channel * 128 + note)].clear();
+      }
       continue;
     }
-    if (kind != 0x80 && kind != 0x90) continue;
+    if (kind != 0x80 && kind != 0x90) {
+      continue;
+    }
     auto& held = open[static_cast<std::size_t>(channel * 128 + m.bytes[1])];
     if (isNoteOn(m.bytes)) {
       held.push_back(&m);
@@ -198,7 +218,9 @@ HeldNotes notesHeldAtEnd(const std::vector<MidiMessage>& messages) {
   HeldNotes result;
   for (const auto& held : open) {
     for (const MidiMessage* m : held) {
-      if (result.count++ == 0 || m->sample < result.first.sample) result.first = *m;
+      if (result.count++ == 0 || m->sample < result.first.sample) {
+        result.first = *m;
+      }
     }
   }
   return result;
@@ -244,10 +266,16 @@ public:
         outputs_(static_cast<std::size_t>(outputs), std::vector<float>(size(blockSize))),
         spare_(size(blockSize), 0.0f),
         interleaved_(size(blockSize) * static_cast<std::size_t>(outputs)) {
-    for (auto& b : inputs_) inputPointers_.push_back(b.data());
-    for (auto& b : outputs_) outputPointers_.push_back(b.data());
+    for (auto& b : inputs_) {
+      inputPointers_.push_back(b.data());
+    }
+    for (auto& b : outputs_) {
+      outputPointers_.push_back(b.data());
+    }
     // A plug-in that reads an input pointer it has not declared gets silence.
-    if (inputPointers_.empty()) inputPointers_.push_back(spare_.data());
+    if (inputPointers_.empty()) {
+      inputPointers_.push_back(spare_.data());
+    }
   }
 
   // Every input channel gets `frames` samples of the input from `start`:
@@ -259,14 +287,18 @@ public:
     for (auto& buffer : inputs_) {
       for (int i = 0; i < frames; ++i) {
         std::int64_t t = start + i;
-        if (length > 0 && t >= length && t < loopUntil) t %= length;
+        if (length > 0 && t >= length && t < loopUntil) {
+          t %= length;
+        }
         buffer[static_cast<std::size_t>(i)] =
             t < length ? input[static_cast<std::size_t>(t)] : 0.0f;
       }
     }
   }
   void clearOutputs() {
-    for (auto& buffer : outputs_) std::fill(buffer.begin(), buffer.end(), 0.0f);
+    for (auto& buffer : outputs_) {
+      std::fill(buffer.begin(), buffer.end(), 0.0f);
+    }
   }
   // Interleaves `frames` output frames, each sample times `gain`.
   float* interleave(int frames, float gain) {
@@ -302,15 +334,21 @@ private:
 int sendBlockMidi(RenderPlugin& host, const std::vector<MidiMessage>& messages, std::size_t& next,
                   std::int64_t pos, int frames) {
   std::size_t last = next;
-  while (last < messages.size() && messages[last].sample < pos + frames) ++last;
+  while (last < messages.size() && messages[last].sample < pos + frames) {
+    ++last;
+  }
   if (last - next > static_cast<std::size_t>(kMaxEventsPerCall)) {
     last = next + kMaxEventsPerCall;
-    if (messages[last].sample > pos) frames = static_cast<int>(messages[last].sample - pos);
+    if (messages[last].sample > pos) {
+      frames = static_cast<int>(messages[last].sample - pos);
+    }
   }
   host.sendMidi(messages.data() + next, static_cast<int>(last - next), pos);
   next = last;
   // More messages at one sample than a list holds: the rest are dropped.
-  while (next < messages.size() && messages[next].sample < pos + frames) ++next;
+  while (next < messages.size() && messages[next].sample < pos + frames) {
+    ++next;
+  }
   return frames;
 }
 
@@ -329,7 +367,9 @@ public:
         return i;
       }
       float loudest = 0.0f;
-      for (int c = 0; c < channels; ++c) loudest = std::max(loudest, std::fabs(outputs[c][i]));
+      for (int c = 0; c < channels; ++c) {
+        loudest = std::max(loudest, std::fabs(outputs[c][i]));
+      }
       silentRun_ = loudest <= kSilenceLevel ? silentRun_ + 1 : 0;
     }
     return frames;
@@ -351,7 +391,9 @@ struct LevelMeter {
     for (std::size_t i = 0; i < count; ++i) {
       const float magnitude = std::fabs(samples[i]);
       peak = std::max(peak, magnitude);
-      if (magnitude > 1.0f) ++over;
+      if (magnitude > 1.0f) {
+        ++over;
+      }
     }
   }
 };
@@ -376,7 +418,9 @@ public:
     }
   }
   ~OutputStage() {
-    if (spool_) std::fclose(spool_);
+    if (spool_) {
+      std::fclose(spool_);
+    }
   }
   OutputStage(const OutputStage&) = delete;
   OutputStage& operator=(const OutputStage&) = delete;
@@ -387,7 +431,9 @@ public:
     const std::size_t count = static_cast<std::size_t>(frames) * channels_;
     meter_.measure(interleaved, count);
     if (spool_) {
-      if (std::fwrite(interleaved, sizeof(float), count, spool_) != count) spoolFailed();
+      if (std::fwrite(interleaved, sizeof(float), count, spool_) != count) {
+        spoolFailed();
+      }
     } else {
       writer_.write(interleaved, frames);
     }
@@ -396,7 +442,9 @@ public:
   // Scales a held render to the asked peak and writes it; answers the
   // gain applied to everything written (1 when writing block by block).
   float finish(const RenderOptions& options) {
-    if (!spool_) return gain_;
+    if (!spool_) {
+      return gain_;
+    }
     const double target = magnitudeOf(*normalize_);
     float scale = 1.0f;
     if (meter_.peak >= kSilentPeak) {
@@ -414,12 +462,18 @@ public:
     for (;;) {
       checkInterrupted(options);
       const std::size_t got = std::fread(chunk.data(), sizeof(float), chunk.size(), spool_);
-      if (got == 0) break;
-      for (std::size_t i = 0; i < got; ++i) chunk[i] *= scale;
+      if (got == 0) {
+        break;
+      }
+      for (std::size_t i = 0; i < got; ++i) {
+        chunk[i] *= scale;
+      }
       meter_.measure(chunk.data(), got);
       writer_.write(chunk.data(), static_cast<std::int64_t>(got / channels_));
     }
-    if (std::ferror(spool_)) spoolFailed();
+    if (std::ferror(spool_)) {
+      spoolFailed();
+    }
     return scale;
   }
   const LevelMeter& meter() const { return meter_; }
@@ -439,7 +493,9 @@ private:
 };
 
 std::string plotTitle(const RenderOptions& options) {
-  if (options.demo) return "Built-in demo";
+  if (options.demo) {
+    return "Built-in demo";
+  }
   return (options.input.empty() ? std::string("(no input)") : displayName(options.input, false)) +
          (options.midi.empty() ? "" : "  +  " + displayName(options.midi, false));
 }
@@ -509,12 +565,15 @@ void warn(const std::string& text) {
 RenderSummary render(const RenderOptions& given) {
   // Callers other than the command line may name the files only.
   RenderOptions options = given;
-  if (options.outputTarget.name.empty()) options.outputTarget = examineOutput(options.output);
+  if (options.outputTarget.name.empty()) {
+    options.outputTarget = examineOutput(options.output);
+  }
   if (options.format == 0) {
     options.format = chooseOutputFormat(options.outputTarget, "", Encoding::kDefault);
   }
-  if (!options.plot.empty() && !options.plotTarget)
+  if (!options.plot.empty() && !options.plotTarget) {
     options.plotTarget = examineOutput(options.plot);
+  }
   try {
     return renderChecked(options);
   } catch (const RenderError&) {
@@ -546,10 +605,14 @@ RenderSummary renderChecked(const RenderOptions& options) {
   // Outputs, opened before any work (regular files under temporary names).
   AudioWriter writer(options.outputTarget, options.format, outputs, rate);
   std::optional<OutputFile> plotFile;
-  if (options.plotTarget) plotFile.emplace(*options.plotTarget);
+  if (options.plotTarget) {
+    plotFile.emplace(*options.plotTarget);
+  }
 
   host.start(rate, options.blockSize);
-  for (const ParameterSetting& p : options.parameters) host.setParameter(p.index, p.value);
+  for (const ParameterSetting& p : options.parameters) {
+    host.setParameter(p.index, p.value);
+  }
   host.switchOn();
 
   const auto inputLength = static_cast<std::int64_t>(input.samples.size());
@@ -562,7 +625,9 @@ RenderSummary renderChecked(const RenderOptions& options) {
   std::optional<PlotRecorder> recorder;
   if (plotFile) {
     recorder.emplace(messages, mainLength, total, rate);
-    for (const auto& [sample, name] : material.sections) recorder->labelInput(sample, name);
+    for (const auto& [sample, name] : material.sections) {
+      recorder->labelInput(sample, name);
+    }
   }
   BlockBuffers buffers(std::max(0, host.numInputs()), outputs, options.blockSize);
   TailCutter tail(mainLength, silenceNeeded);
@@ -578,7 +643,9 @@ RenderSummary renderChecked(const RenderOptions& options) {
         sendBlockMidi(host, messages, nextMessage, pos,
                       static_cast<int>(std::min<std::int64_t>(options.blockSize, total - pos)));
     buffers.feedInput(input.samples, pos, frames, span.loopUntil);
-    if (adding) buffers.clearOutputs();
+    if (adding) {
+      buffers.clearOutputs();
+    }
     host.process(buffers.inputs(), buffers.outputs(), frames, adding);
 
     const int keep =
@@ -594,7 +661,9 @@ RenderSummary renderChecked(const RenderOptions& options) {
   }
   host.switchOff();
   const float scale = stage.finish(options);
-  if (options.normalizeDbfs && scale != 1.0f) summary.normalized = decibels(scale);
+  if (options.normalizeDbfs && scale != 1.0f) {
+    summary.normalized = decibels(scale);
+  }
   summary.wallSeconds = secondsSince(start);
   summary.frames = writer.framesWritten();
   summary.sampleRate = rate;
@@ -611,7 +680,9 @@ RenderSummary renderChecked(const RenderOptions& options) {
   }
   checkInterrupted(options);
   writer.commit();
-  if (plotFile) plotFile->commit();
+  if (plotFile) {
+    plotFile->commit();
+  }
   return summary;
 }
 
@@ -640,7 +711,9 @@ std::string describe(const RenderOptions& options, const RenderSummary& summary)
   }
   std::snprintf(text, sizeof text, "; %.0fx real time", speed);
   line += text;
-  if (!options.plot.empty()) line += "; picture " + displayName(options.plot, true);
+  if (!options.plot.empty()) {
+    line += "; picture " + displayName(options.plot, true);
+  }
   return line;
 }
 

@@ -13,7 +13,9 @@ namespace morvel {
 std::unique_ptr<RenderPlugin> openRenderPlugin(const std::string& what, bool lv2Uri) {
   std::error_code error;
   const bool folder = std::filesystem::is_directory(what, error);
-  if (!lv2Uri && !folder) return std::make_unique<PluginHost>(what);
+  if (!lv2Uri && !folder) {
+    return std::make_unique<PluginHost>(what);
+  }
 #ifdef MORVEL_RENDER_LV2
   return std::make_unique<Lv2Host>(what, lv2Uri);
 #else

@@ -38,7 +38,9 @@ RingRecorder::RingRecorder(const std::string& path, int channels, int sampleRate
       writer_(openWriter(examineOutput(path), channels, sampleRate)) {
   const auto bytes = static_cast<std::size_t>(std::ceil(seconds * sampleRate)) * frameBytes_;
   ring_ = jack_ringbuffer_create(bytes);
-  if (!ring_) throw RenderError(kExitBadFile, path + ": no memory for the recording buffer");
+  if (!ring_) {
+    throw RenderError(kExitBadFile, path + ": no memory for the recording buffer");
+  }
   // Every page of the ring written once now and locked where the system
   // allows (jack_ringbuffer_mlock does nothing in some builds of JACK), so
   // that the audio thread never waits for a page on its way round.
@@ -55,7 +57,9 @@ RingRecorder::~RingRecorder() {
       // The error was the caller's to hear through finish(); the file stays.
     }
   }
-  if (ring_) jack_ringbuffer_free(ring_);
+  if (ring_) {
+    jack_ringbuffer_free(ring_);
+  }
 }
 
 void RingRecorder::reserve(int frames) {
@@ -75,10 +79,14 @@ void RingRecorder::push(const float* const* channels, int frames) {
     dropped_.fetch_add(static_cast<std::int64_t>(frames) - static_cast<std::int64_t>(count),
                        std::memory_order_relaxed);
   }
-  if (count == 0) return;
+  if (count == 0) {
+    return;
+  }
   float* out = interleaved_.data();
   for (std::size_t i = 0; i < count; ++i) {
-    for (int c = 0; c < channels_; ++c) *out++ = channels[c][i];
+    for (int c = 0; c < channels_; ++c) {
+      *out++ = channels[c][i];
+    }
   }
   jack_ringbuffer_write(ring_, reinterpret_cast<const char*>(interleaved_.data()),
                         count * frameBytes_);
@@ -87,9 +95,13 @@ void RingRecorder::push(const float* const* channels, int frames) {
 bool RingRecorder::drain() {
   const std::size_t frames =
       std::min(jack_ringbuffer_read_space(ring_) / frameBytes_, kChunkFrames);
-  if (frames == 0) return false;
+  if (frames == 0) {
+    return false;
+  }
   jack_ringbuffer_read(ring_, reinterpret_cast<char*>(chunk_.data()), frames * frameBytes_);
-  if (failed()) return true;  // taken out and let go, so the ring keeps moving
+  if (failed()) {
+    return true;  // taken out and let go, so the ring keeps moving
+  }
   try {
     writer_->write(chunk_.data(), static_cast<std::int64_t>(frames));
     written_.fetch_add(static_cast<std::int64_t>(frames), std::memory_order_relaxed);
@@ -102,14 +114,18 @@ bool RingRecorder::drain() {
 
 void RingRecorder::writerLoop() {
   while (running_.load(std::memory_order_acquire)) {
-    if (!drain()) std::this_thread::sleep_for(kWriterNap);
+    if (!drain()) {
+      std::this_thread::sleep_for(kWriterNap);
+    }
   }
   while (drain()) {
   }
 }
 
 void RingRecorder::finish() {
-  if (finished_) return;
+  if (finished_) {
+    return;
+  }
   finished_ = true;
   if (thread_.joinable()) {
     running_.store(false, std::memory_order_release);
@@ -119,7 +135,9 @@ void RingRecorder::finish() {
     }
   }
   writer_->commit();
-  if (failed()) throw RenderError(kExitBadFile, error_);
+  if (failed()) {
+    throw RenderError(kExitBadFile, error_);
+  }
 }
 
 }  // namespace morvel

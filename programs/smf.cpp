@@ -28,7 +28,9 @@ std::string format(const char* fmt, auto... args) {
 
 std::uint32_t readBigEndian(const std::uint8_t* p, int bytes) {
   std::uint32_t value = 0;
-  for (int i = 0; i < bytes; ++i) value = (value << 8) | p[i];
+  for (int i = 0; i < bytes; ++i) {
+    value = (value << 8) | p[i];
+  }
   return value;
 }
 
@@ -54,30 +56,47 @@ public:
     while (pos_ < end_) {
       const std::size_t eventStart = pos_;
       std::uint32_t delta = 0;
-      if (std::string error = readVlq(delta, "delta time"); !error.empty()) return error;
-      if (delta > kMaxTick - tick) return at(eventStart, "event time overflows 2^31 ticks");
+      if (std::string error = readVlq(delta, "delta time"); !error.empty()) {
+        return error;
+      }
+      if (delta > kMaxTick - tick) {
+        return at(eventStart, "event time overflows 2^31 ticks");
+      }
       tick += delta;
       end = tick;
-      if (pos_ >= end_) return at(eventStart, "track ends after a delta time, inside an event");
+      if (pos_ >= end_) {
+        return at(eventStart, "track ends after a delta time, inside an event");
+      }
 
       const std::uint8_t lead = data_[pos_];
       if (lead == kMetaEvent) {
         runningStatus = 0;
-        if (end_ - pos_ < 2) return at(eventStart, "track ends inside a meta event");
+        if (end_ - pos_ < 2) {
+          return at(eventStart, "track ends inside a meta event");
+        }
         const std::uint8_t type = data_[pos_ + 1];
         pos_ += 2;
         std::uint32_t length = 0;
-        if (std::string error = readVlq(length, "meta event length"); !error.empty()) return error;
-        if (length > end_ - pos_)
+        if (std::string error = readVlq(length, "meta event length"); !error.empty()) {
+          return error;
+        }
+        if (length > end_ - pos_) {
           return at(eventStart, "meta event runs past the end of the track");
+        }
         if (type == kMetaTempo) {
-          if (length != 3) return at(eventStart, format("tempo event has %u bytes, not 3", length));
+          if (length != 3) {
+            return at(eventStart, format("tempo event has %u bytes, not 3", length));
+          }
           const std::uint32_t tempo = readBigEndian(data_ + pos_, 3);
-          if (tempo == 0) return at(eventStart, "tempo of 0 microseconds per quarter note");
+          if (tempo == 0) {
+            return at(eventStart, "tempo of 0 microseconds per quarter note");
+          }
           tempos.push_back({tick, tempo});
         }
         pos_ += length;
-        if (type == kMetaEndOfTrack) return "";  // anything after it is not part of the track
+        if (type == kMetaEndOfTrack) {
+          return "";  // anything after it is not part of the track
+        }
         continue;
       }
       if (lead == kSysex || lead == kSysexContinuation) {
@@ -138,10 +157,14 @@ private:
     const std::size_t start = pos_;
     value = 0;
     for (int i = 0; i < kMaxVlqBytes; ++i) {
-      if (pos_ >= end_) return at(start, format("track ends inside a %s (truncated)", what));
+      if (pos_ >= end_) {
+        return at(start, format("track ends inside a %s (truncated)", what));
+      }
       const std::uint8_t byte = data_[pos_++];
       value = (value << 7) | (byte & 0x7F);
-      if (!(byte & 0x80)) return "";
+      if (!(byte & 0x80)) {
+        return "";
+      }
     }
     return at(start, format("%s is longer than 4 bytes", what));
   }
@@ -160,13 +183,17 @@ std::string readDivision(std::uint16_t division, SmfSong& song) {
       return format("SMPTE time division with %d frames per second (24, 25, 29 or 30 expected)",
                     frames);
     }
-    if (ticks == 0) return "SMPTE time division with 0 ticks per frame";
+    if (ticks == 0) {
+      return "SMPTE time division with 0 ticks per frame";
+    }
     song.smpte = true;
     song.framesPerSecond = frames;
     song.ticksPerFrame = ticks;
     return "";
   }
-  if (division == 0) return "time division of 0 ticks per quarter note";
+  if (division == 0) {
+    return "time division of 0 ticks per quarter note";
+  }
   song.ticksPerQuarter = division;
   return "";
 }
@@ -184,25 +211,33 @@ std::string parseChecked(const std::uint8_t* data, std::size_t size, SmfSong& so
   if (size < 4 || data[0] != 'M' || data[1] != 'T' || data[2] != 'h' || data[3] != 'd') {
     return "not a MIDI file (no MThd header)";
   }
-  if (size < kChunkPrefixBytes + kHeaderChunkBytes) return "file ends inside the MThd header";
+  if (size < kChunkPrefixBytes + kHeaderChunkBytes) {
+    return "file ends inside the MThd header";
+  }
   const std::uint32_t headerLength = readBigEndian(data + 4, 4);
   if (headerLength < kHeaderChunkBytes) {
     return format("MThd header is %u bytes long, at least 6 expected", headerLength);
   }
-  if (headerLength > size - kChunkPrefixBytes) return "file ends inside the MThd header";
+  if (headerLength > size - kChunkPrefixBytes) {
+    return "file ends inside the MThd header";
+  }
   const std::uint32_t format_ = readBigEndian(data + 8, 2);
   const std::uint32_t trackCount = readBigEndian(data + 10, 2);
   const auto division = static_cast<std::uint16_t>(readBigEndian(data + 12, 2));
   if (format_ > 1) {
     return format("MIDI file type %u is not supported (types 0 and 1 are)", format_);
   }
-  if (trackCount == 0) return "MIDI file has no tracks";
+  if (trackCount == 0) {
+    return "MIDI file has no tracks";
+  }
   if (format_ == 0 && trackCount != 1) {
     return format("MIDI file of type 0 has %u tracks, not 1", trackCount);
   }
   song.format = static_cast<int>(format_);
   song.trackCount = static_cast<int>(trackCount);
-  if (std::string error = readDivision(division, song); !error.empty()) return error;
+  if (std::string error = readDivision(division, song); !error.empty()) {
+    return error;
+  }
 
   std::size_t pos = kChunkPrefixBytes + headerLength;
   int tracksRead = 0;
@@ -223,7 +258,9 @@ std::string parseChecked(const std::uint8_t* data, std::size_t size, SmfSong& so
     }
     const std::size_t body = pos + kChunkPrefixBytes;
     pos = body + length;
-    if (!isTrack) continue;  // chunks of unknown kinds are skipped
+    if (!isTrack) {
+      continue;  // chunks of unknown kinds are skipped
+    }
     TrackReader reader(data, body, body + length, tracksRead);
     std::uint32_t trackEnd = 0;
     if (std::string error = reader.read(song.events, song.tempos, trackEnd); !error.empty()) {
@@ -255,7 +292,9 @@ std::string parseChecked(const std::uint8_t* data, std::size_t size, SmfSong& so
   song.tempos = std::move(tempos);
 
   for (const SmfEvent& e : song.events) {
-    if ((e.bytes[0] & 0xF0) == kNoteOn && e.bytes[2] > 0) ++song.noteCount;
+    if ((e.bytes[0] & 0xF0) == kNoteOn && e.bytes[2] > 0) {
+      ++song.noteCount;
+    }
   }
 
   // The song's length in exact arithmetic, before anyone multiplies with it.
@@ -279,10 +318,14 @@ std::string parseChecked(const std::uint8_t* data, std::size_t size, SmfSong& so
       return micros <= kSmfMaxMicroseconds;
     };
     for (const SmfTempo& t : song.tempos) {
-      if (!advance(t.tick)) return "MIDI file lasts longer than 24 hours";
+      if (!advance(t.tick)) {
+        return "MIDI file lasts longer than 24 hours";
+      }
       tempo = t.microsPerQuarter;
     }
-    if (!advance(lastTick)) return "MIDI file lasts longer than 24 hours";
+    if (!advance(lastTick)) {
+      return "MIDI file lasts longer than 24 hours";
+    }
   }
   return "";
 }
@@ -293,17 +336,23 @@ std::string parseSmf(const std::uint8_t* data, std::size_t size, SmfSong& song) 
   song = SmfSong{};
   std::string error;
   try {
-    if (data == nullptr) size = 0;
+    if (data == nullptr) {
+      size = 0;
+    }
     error = parseChecked(data, size, song);
   } catch (const std::bad_alloc&) {
     error = "out of memory";
   }
-  if (!error.empty()) song = SmfSong{};
+  if (!error.empty()) {
+    song = SmfSong{};
+  }
   return error;
 }
 
 SmfClock::SmfClock(const SmfSong& song, int sampleRate) : song_(song), rate_(sampleRate) {
-  if (song.smpte) return;
+  if (song.smpte) {
+    return;
+  }
   Segment segment{0, kSmfDefaultTempo, 0, 0};
   segments_.push_back(segment);
   for (const SmfTempo& t : song.tempos) {

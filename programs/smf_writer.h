@@ -23,9 +23,13 @@ public:
                bool running = false) {
     vlq(delta);
     auto it = bytes.begin();
-    if (!(running && *it == runningStatus_)) track().push_back(*it);
+    if (!(running && *it == runningStatus_)) {
+      track().push_back(*it);
+    }
     runningStatus_ = *it;
-    for (++it; it != bytes.end(); ++it) track().push_back(*it);
+    for (++it; it != bytes.end(); ++it) {
+      track().push_back(*it);
+    }
   }
   void noteOn(std::uint32_t delta, int channel, int note, int velocity) {
     message(delta, {static_cast<std::uint8_t>(0x90 | channel), static_cast<std::uint8_t>(note),
@@ -50,7 +54,9 @@ public:
   // Raw bytes appended to the current track.
   void raw(std::initializer_list<std::uint8_t> bytes) {
     // Byte by byte: GCC 12 warns falsely on inserting a short range.
-    for (std::uint8_t b : bytes) track().push_back(b);
+    for (std::uint8_t b : bytes) {
+      track().push_back(b);
+    }
   }
 
   std::vector<std::uint8_t> bytes() const {
@@ -59,9 +65,13 @@ public:
     word(out, static_cast<std::uint32_t>(tracks_.size()), 2);
     word(out, division_, 2);
     for (const auto& t : tracks_) {
-      for (char c : {'M', 'T', 'r', 'k'}) out.push_back(static_cast<std::uint8_t>(c));
+      for (char c : {'M', 'T', 'r', 'k'}) {
+        out.push_back(static_cast<std::uint8_t>(c));
+      }
       word(out, static_cast<std::uint32_t>(t.size()), 4);
-      for (std::uint8_t b : t) out.push_back(b);
+      for (std::uint8_t b : t) {
+        out.push_back(b);
+      }
     }
     return out;
   }
@@ -81,7 +91,9 @@ private:
     }
   }
   static void word(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
-    for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    for (int i = bytes - 1; i >= 0; --i) {
+      out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    }
   }
 
   int format_;

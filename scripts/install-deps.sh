@@ -32,8 +32,8 @@ build_packages=(
 
 # The second group: what the tests add.
 test_packages=(
-  # Style and the repository's file list
-  clang-format git
+  # Style (layout, and braces on every body) and the repository's file list
+  clang-format clang-tidy git
   # Test and benchmark libraries
   libgtest-dev googletest libbenchmark-dev
   # 32-bit Linux build, run under qemu where 32-bit programs do not run
