@@ -3,13 +3,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <map>
-#include <set>
+#include <optional>
 
 #include "programs/audio_format.h"
 #include "programs/command_line.h"
 #include "programs/render_error.h"
+#include "programs/render_plugin.h"
 
 namespace morvel {
 
@@ -151,108 +150,83 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   std::optional<float> dynamics;
   std::optional<float> decay;
   std::vector<ParameterSetting> parameters;
-  std::map<std::string, int> seen;
-  const std::set<std::string> repeatable = {"--param"};
-  const std::map<std::string, std::function<void(const std::string&)>> valued = {
-      {"--input", [&](const std::string& v) { o.input = v; }},
-      {"--midi", [&](const std::string& v) { o.midi = v; }},
-      {"--output", [&](const std::string& v) { o.output = v; }},
-      {"--plot", [&](const std::string& v) { o.plot = v; }},
-      {"--plugin", [&](const std::string& v) { o.plugin = v; }},
-      {"--lv2",
-       [&](const std::string& v) {
-         o.plugin = v;
-         o.lv2Uri = true;
-       }},
-      {"--rate",
-       [&](const std::string& v) {
-         rateText = v;
-         o.sampleRate = integer("--rate", v, kMinSampleRate, kMaxSampleRate);
-       }},
-      {"--block", [&](const std::string& v) { o.blockSize = integer("--block", v, 1, 8192); }},
-      {"--tail", [&](const std::string& v) { tail = number("--tail", v, 0.0, kMaxTailSeconds); }},
-      {"--length",
-       [&](const std::string& v) {
-         o.lengthSeconds = number("--length", v, 0.0, kMaxLengthSeconds);
-         if (*o.lengthSeconds <= 0.0) {
-           usageError("--length: " + v + " is not above 0");
-         }
-       }},
-      {"--dynamics",
-       [&](const std::string& v) { dynamics = static_cast<float>(number("--dynamics", v, 0, 1)); }},
-      {"--decay",
-       [&](const std::string& v) { decay = static_cast<float>(number("--decay", v, 0, 1)); }},
-      {"--param", [&](const std::string& v) { parameters.push_back(parameter(v)); }},
-      {"--channel", [&](const std::string& v) { o.channels = channelSet(v); }},
-      {"--gain",
-       [&](const std::string& v) { o.gainDb = number("--gain", v, -kMaxGainDb, kMaxGainDb); }},
-      {"--format",
-       [&](const std::string& v) {
-         // The old values name an encoding of WAV (or of the extension's type).
-         if (!parseEncoding(v, encoding)) {
-           type = v;
-         }
-       }},
-      {"--encoding",
-       [&](const std::string& v) {
-         if (!parseEncoding(v, encoding)) {
-           usageError("--encoding: '" + v + "' is not one of float, 8, 16, 24, 32");
-         }
-       }},
-  };
-  const std::map<std::string, std::function<void()>> flags = {
-      {"--adding", [&] { o.adding = true; }},     {"--loop-input", [&] { o.loopInput = true; }},
-      {"--quiet", [&] { command.quiet = true; }}, {"--help", [&] { command.help = true; }},
-      {"-h", [&] { command.help = true; }},       {"--version", [&] { command.version = true; }},
-  };
-
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::string value;
-    bool inlineValue = false;
-    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      inlineValue = true;
+  bool pluginGiven = false;
+  bool lv2Given = false;
+  bool gainGiven = false;
+  OptionParser parser;
+  parser.valued("--input", [&](const std::string& v) { o.input = v; });
+  parser.valued("--midi", [&](const std::string& v) { o.midi = v; });
+  parser.valued("--output", [&](const std::string& v) { o.output = v; });
+  parser.valued("--plot", [&](const std::string& v) { o.plot = v; });
+  parser.valued("--plugin", [&](const std::string& v) {
+    o.plugin = v;
+    pluginGiven = true;
+  });
+  parser.valued("--lv2", [&](const std::string& v) {
+    o.plugin = v;
+    o.lv2Uri = true;
+    lv2Given = true;
+  });
+  parser.valued("--rate", [&](const std::string& v) {
+    rateText = v;
+    o.sampleRate = integer("--rate", v, kMinSampleRate, kMaxSampleRate);
+  });
+  parser.valued("--block", [&](const std::string& v) {
+    o.blockSize = integer("--block", v, 1, kMaxBlockSize);
+  });
+  parser.valued("--tail",
+                [&](const std::string& v) { tail = number("--tail", v, 0.0, kMaxTailSeconds); });
+  parser.valued("--length", [&](const std::string& v) {
+    o.lengthSeconds = number("--length", v, 0.0, kMaxLengthSeconds);
+    if (*o.lengthSeconds <= 0.0) {
+      usageError("--length: " + v + " is not above 0");
     }
-    if (++seen[name] > 1 && !repeatable.contains(name)) {
-      usageError(name + " is given twice");
+  });
+  parser.valued("--dynamics", [&](const std::string& v) {
+    dynamics = static_cast<float>(number("--dynamics", v, 0, 1));
+  });
+  parser.valued("--decay", [&](const std::string& v) {
+    decay = static_cast<float>(number("--decay", v, 0, 1));
+  });
+  parser.valued(
+      "--param", [&](const std::string& v) { parameters.push_back(parameter(v)); }, true);
+  parser.valued("--channel", [&](const std::string& v) { o.channels = channelSet(v); });
+  parser.valued("--gain", [&](const std::string& v) {
+    o.gainDb = number("--gain", v, -kMaxGainDb, kMaxGainDb);
+    gainGiven = true;
+  });
+  parser.valued("--format", [&](const std::string& v) {
+    // The old values name an encoding of WAV (or of the extension's type).
+    if (!parseEncoding(v, encoding)) {
+      type = v;
     }
-    if (name == "--normalize") {
-      // The level is optional: taken from the next argument if that is a number.
-      double level = 0.0;
-      if (!inlineValue && i + 1 < args.size() && parseNumber(args[i + 1], level)) {
-        value = args[++i];
-        inlineValue = true;
-      }
-      o.normalizeDbfs =
-          inlineValue ? number("--normalize", value, -kMaxGainDb, 0.0) : kDefaultNormalizeDbfs;
-    } else if (auto flag = flags.find(name); flag != flags.end()) {
-      if (inlineValue) {
-        usageError(name + " takes no value");
-      }
-      flag->second();
-    } else if (auto option = valued.find(name); option != valued.end()) {
-      if (!inlineValue) {
-        if (i + 1 >= args.size()) {
-          usageError(name + " needs a value");
-        }
-        value = args[++i];
-      }
-      if (value.empty()) {
-        usageError(name + " needs a value");
-      }
-      option->second(value);
-    } else if (name.rfind("-", 0) == 0 && name != kStandardStream) {
-      usageError("unknown option " + name);
-    } else {
-      usageError("unexpected argument '" + name + "' (files are given with --input and --midi)");
+  });
+  parser.valued("--encoding", [&](const std::string& v) {
+    if (!parseEncoding(v, encoding)) {
+      usageError("--encoding: '" + v + "' is not one of float, 8, 16, 24, 32");
     }
-  }
+  });
+  parser.flag("--adding", [&] { o.adding = true; });
+  parser.flag("--loop-input", [&] { o.loopInput = true; });
+  parser.flag("--quiet", [&] { command.quiet = true; });
+  parser.flag("--help", [&] { command.help = true; });
+  parser.flag("-h", [&] { command.help = true; });
+  parser.flag("--version", [&] { command.version = true; });
+  // The level is optional: taken from the next argument if that is a number.
+  parser.optionalValue(
+      "--normalize",
+      [](const std::string& next) {
+        double level = 0.0;
+        return parseNumber(next, level);
+      },
+      [&](const std::optional<std::string>& v) {
+        o.normalizeDbfs = v ? number("--normalize", *v, -kMaxGainDb, 0.0) : kDefaultNormalizeDbfs;
+      });
+  parser.parse(args, " (files are given with --input and --midi)");
   if (command.help || command.version) {
     return command;
   }
-  if (seen.count("--plugin") > 0 && seen.count("--lv2") > 0) {
+  if (pluginGiven && lv2Given) {
     usageError("--plugin and --lv2 both name the plug-in; give one");
   }
 
@@ -300,7 +274,7 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   if (o.channels != kAllChannels && o.midi.empty()) {
     usageError("--channel needs --midi");
   }
-  if (o.normalizeDbfs && seen.contains("--gain")) {
+  if (o.normalizeDbfs && gainGiven) {
     usageError("--gain and --normalize both set the level; give one of them");
   }
 

@@ -45,6 +45,11 @@ void OptionParser::flag(const std::string& name, FlagAction action) {
   flags_[name] = std::move(action);
 }
 
+void OptionParser::optionalValue(const std::string& name, ValueTest takesValue,
+                                 OptionalValueAction action) {
+  optionalValued_[name] = OptionalValued{std::move(takesValue), std::move(action)};
+}
+
 void OptionParser::parse(const std::vector<std::string>& args, const std::string& strayHint) const {
   std::map<std::string, int> seen;
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -78,7 +83,16 @@ void OptionParser::parse(const std::vector<std::string>& args, const std::string
         usageError(name + " needs a value");
       }
       option->second.action(value);
-    } else if (name.rfind("-", 0) == 0) {
+    } else if (auto optional = optionalValued_.find(name); optional != optionalValued_.end()) {
+      if (++seen[name] > 1) {
+        usageError(name + " is given twice");
+      }
+      if (!inlineValue && i + 1 < args.size() && optional->second.takesValue(args[i + 1])) {
+        value = args[++i];
+        inlineValue = true;
+      }
+      optional->second.action(inlineValue ? std::optional<std::string>(value) : std::nullopt);
+    } else if (name.rfind("-", 0) == 0 && name != "-") {
       usageError("unknown option " + name);
     } else {
       usageError("unexpected argument '" + name + "'" + strayHint);

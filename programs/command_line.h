@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,14 +17,20 @@ double parseNumber(const std::string& option, const std::string& text, double lo
 int parseWholeNumber(const std::string& option, const std::string& text, int low, int high);
 
 // Options of one program. Each option may be given once unless declared
-// repeatable; values come as the next argument or after '='.
+// repeatable; values come as the next argument or after '='. A lone "-"
+// (standard input or output) is an argument, not an option.
 class OptionParser {
 public:
   using ValueAction = std::function<void(const std::string&)>;
   using FlagAction = std::function<void()>;
+  using OptionalValueAction = std::function<void(const std::optional<std::string>&)>;
+  using ValueTest = std::function<bool(const std::string&)>;
 
   void valued(const std::string& name, ValueAction action, bool repeatable = false);
   void flag(const std::string& name, FlagAction action);
+  // An option whose value may be left out: it has one when given after '=',
+  // or when the next argument passes `takesValue`.
+  void optionalValue(const std::string& name, ValueTest takesValue, OptionalValueAction action);
 
   // Runs the actions in the order of `args`. Throws RenderError (kExitUsage)
   // on an unknown option, a missing or empty value, a value given to a flag,
@@ -36,8 +43,13 @@ private:
     ValueAction action;
     bool repeatable;
   };
+  struct OptionalValued {
+    ValueTest takesValue;
+    OptionalValueAction action;
+  };
   std::map<std::string, Valued> valued_;
   std::map<std::string, FlagAction> flags_;
+  std::map<std::string, OptionalValued> optionalValued_;
 };
 
 }  // namespace morvel

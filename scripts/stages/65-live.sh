@@ -13,30 +13,10 @@ build_dir=build-native
 
 # The server and the tests; `65-live.sh --with-server` runs only this part.
 server_tests() {
-  # Clients never start a server of their own.
-  export JACK_DEFAULT_SERVER=morvel-live-$$ JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
   local log
   log=$(mktemp "${TMPDIR:-/tmp}/morvel-jackd.XXXXXX")
   on_exit "rm -f $log"
-  echo "+ jackd -n $JACK_DEFAULT_SERVER -d dummy -r 48000 -p 256"
-  jackd -n "$JACK_DEFAULT_SERVER" -d dummy -r 48000 -p 256 >"$log" 2>&1 &
-  local server=$!
-  on_exit "kill $server 2>/dev/null && wait $server 2>/dev/null"
-  for ((i = 0; i < 100; i++)); do
-    jack_lsp >/dev/null 2>&1 && break
-    kill -0 "$server" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! jack_lsp >/dev/null 2>&1; then
-    cat "$log"
-    # JACK keeps a machine-wide table of eight servers in /dev/shm, which
-    # servers that were killed outright leave full.
-    if grep -q "Too many servers already active" "$log"; then
-      skip "JACK's table of servers in /dev/shm is full (servers killed without cleanup)"
-    fi
-    fail "the JACK server $JACK_DEFAULT_SERVER (dummy backend) did not start"
-  fi
-  echo "JACK server $JACK_DEFAULT_SERVER: $(grep -o 'starting in [a-z-]* mode' "$log" || echo started)"
+  start_jack_server "morvel-live-$$" "$log" -d dummy -r 48000 -p 256
   local status=0
   run "$build_dir/bin/test_live_jack" || status=1
   run "$build_dir/bin/test_live_realtime" || status=1

@@ -23,47 +23,13 @@ scratch=$(mktemp -d "${TMPDIR:-/tmp}/morvel-lv2.XXXXXX")
 on_exit 'rm -rf "$scratch"'
 server=morvel-lv2-$$
 
-# stop PID: ends a process this stage started, waiting up to 5 s before
-# killing it outright.
-stop() {
-  local pid=$1 tries
-  kill -0 "$pid" 2>/dev/null || return 0
-  kill "$pid" 2>/dev/null || true
-  for ((tries = 0; tries < 50; tries++)); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  kill -9 "$pid" 2>/dev/null || true
-  wait "$pid" 2>/dev/null || true
-}
-
 trap 'exit 130' INT TERM
 
 # ---- jalv under a JACK server with the dummy backend ------------------------
 # jalv_check: starts the server, jalv with the plug-in and the note probe;
 # everything it starts is stopped on exit.
 jalv_check() {
-  # Clients never start a server of their own (JACK would, with the user's
-  # settings, when ours is not up yet).
-  export JACK_DEFAULT_SERVER=$server JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
-  echo "+ jackd -n $server -r -d dummy -r 44100 -p 256"
-  jackd -n "$server" -r -d dummy -r 44100 -p 256 >"$scratch/jackd.log" 2>&1 &
-  jackd_pid=$!
-  on_exit "stop $jackd_pid"
-  for ((i = 0; i < 100; i++)); do
-    jack_lsp >/dev/null 2>&1 && break
-    kill -0 "$jackd_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if ! jack_lsp >/dev/null 2>&1; then
-    cat "$scratch/jackd.log"
-    # JACK keeps a machine-wide table of eight servers in /dev/shm, which
-    # servers that were killed outright leave full.
-    if grep -q "Too many servers already active" "$scratch/jackd.log"; then
-      skip "JACK's table of servers in /dev/shm is full (servers killed without cleanup)"
-    fi
-    fail "the JACK server $server (dummy backend) did not start"
-  fi
+  start_jack_server "$server" "$scratch/jackd.log" -r -d dummy -r 44100 -p 256
 
   # jalv reads commands from its input and ends at its end: hold a FIFO open.
   mkfifo "$scratch/jalv.in"
@@ -72,7 +38,7 @@ jalv_check() {
   LV2_PATH=$PWD/$build_dir/lv2 jalv -n "$client" -x "$uri" <"$scratch/jalv.in" \
     >"$scratch/jalv.log" 2>&1 &
   jalv_pid=$!
-  on_exit "stop $jalv_pid"
+  on_exit "stop_process $jalv_pid"
   exec 3>"$scratch/jalv.in"
   on_exit 'exec 3>&-'
   for ((i = 0; i < 100; i++)); do

@@ -126,6 +126,49 @@ with_private_shm() {
   fi
 }
 
+# start_jack_server NAME LOG JACKD-ARGS...: starts `jackd -n NAME ARGS...` with
+# its output in LOG, stops it when the stage ends, and waits until clients
+# reach it. Clients of this stage use it (JACK_DEFAULT_SERVER) and never start
+# a server of their own. Fails if the server does not come up; skips where
+# JACK's machine-wide table of eight servers in /dev/shm is full (servers
+# killed outright leave it so; with_private_shm avoids that).
+start_jack_server() {
+  local name=$1 log=$2 i
+  shift 2
+  export JACK_DEFAULT_SERVER=$name JACK_NO_START_SERVER=1 JACK_NO_AUDIO_RESERVATION=1
+  echo "+ jackd -n $name $*"
+  jackd -n "$name" "$@" >"$log" 2>&1 &
+  jack_server_pid=$!
+  on_exit "stop_process $jack_server_pid"
+  for ((i = 0; i < 100; i++)); do
+    jack_lsp >/dev/null 2>&1 && break
+    kill -0 "$jack_server_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  if ! jack_lsp >/dev/null 2>&1; then
+    cat "$log"
+    if grep -q "Too many servers already active" "$log"; then
+      skip "JACK's table of servers in /dev/shm is full (servers killed without cleanup)"
+    fi
+    fail "the JACK server $name did not start"
+  fi
+  echo "JACK server $name: $(grep -o 'starting in [a-z-]* mode' "$log" || echo started)"
+}
+
+# stop_process PID: ends a process this stage started, waiting up to 5 s
+# before killing it outright.
+stop_process() {
+  local pid=$1 tries
+  kill -0 "$pid" 2>/dev/null || return 0
+  kill "$pid" 2>/dev/null || true
+  for ((tries = 0; tries < 50; tries++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
 # The plug-in binary of a build tree, or fail if it was not built.
 plugin_binary() {
   local dir=$1 name=$2

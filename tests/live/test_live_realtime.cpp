@@ -308,8 +308,6 @@ TEST(LiveRealtime, ThirtySecondsWithEightNotesHeldAllocateNothingAndRunWithoutXr
         s.meanMicroseconds, s.worstMicroseconds, s.cycles, static_cast<unsigned long long>(s.xruns),
         probe.late(), probe.worstMilliseconds());
     expectClean(s, rate, period, kPlaySeconds);
-    // A callback longer than a period is an xrun on any machine.
-    EXPECT_LT(s.worstMicroseconds, 1e6 * period / rate);
     // The notes sounded all along.
     const auto second = static_cast<std::size_t>(rate);
     EXPECT_GE(s.played.size(), static_cast<std::size_t>(kPlaySeconds) * second);
@@ -320,15 +318,19 @@ TEST(LiveRealtime, ThirtySecondsWithEightNotesHeldAllocateNothingAndRunWithoutXr
       }
       EXPECT_GT(peak, 0.01f) << "silence in second " << from / second;
     }
-    if (HasFailure() || s.xruns == 0) {
+    // A callback longer than a period is an xrun on any machine.
+    const bool overran = s.worstMicroseconds >= 1e6 * period / rate;
+    if (HasFailure() || (s.xruns == 0 && !overran)) {
       return;
     }
-    // Xruns while the machine itself kept a real-time thread waiting are not
-    // the client's to answer for; one clean run of thirty seconds shows
-    // that it causes none. Xruns on a machine that woke every real-time
-    // thread in time fail at once.
+    // Xruns, or a callback that took longer than a period by the wall clock,
+    // while the machine itself kept a real-time thread waiting are not the
+    // client's to answer for (the callback was stopped, not slow); one clean
+    // run of thirty seconds shows that it causes none. On a machine that
+    // woke every real-time thread in time they fail at once.
     if (probe.late() == 0 && probe.realTime()) {
-      ADD_FAILURE() << s.xruns << " xruns while the machine woke real-time threads in time";
+      ADD_FAILURE() << s.xruns << " xruns and a callback of " << s.worstMicroseconds
+                    << " us at most while the machine woke real-time threads in time";
       return;
     }
     lateWakeUps += probe.late();
