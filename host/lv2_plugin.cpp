@@ -2,6 +2,7 @@
 // bundle requires, run() turns the port data into the calls a VST host makes
 // before and during a block.
 #include "host/lv2_plugin.h"
+#include "instrument/midi_bytes.h"
 
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
@@ -19,12 +20,6 @@ namespace {
 
 constexpr intptr kHostVersion = 2400;
 constexpr std::uint32_t kMessageBytes = 3;  // status and two data bytes
-constexpr unsigned kStatusMask = 0xF0;
-constexpr unsigned kNoteOff = 0x80;
-constexpr unsigned kNoteOn = 0x90;
-constexpr unsigned kControlChange = 0xB0;
-constexpr unsigned kAllSoundOff = 120;
-constexpr unsigned kAllNotesOff = 123;
 constexpr std::uint32_t kLongestRun = std::numeric_limits<int32>::max();
 
 // The host side that the instrument talks to. It asks for MIDI when switched
@@ -216,10 +211,10 @@ int32 Instrument::collectEvents(int32 frames) {
     if (event->body.type != midiEventType_ || size < kMessageBytes) {
       continue;
     }
-    const unsigned status = bytes[0] & kStatusMask;
-    const bool note = status == kNoteOff || status == kNoteOn;
-    const bool endsEveryNote =
-        status == kControlChange && (bytes[1] == kAllSoundOff || bytes[1] == kAllNotesOff);
+    const unsigned status = bytes[0] & midi::kStatusMask;
+    const bool note = status == midi::kNoteOff || status == midi::kNoteOn;
+    const bool endsEveryNote = status == midi::kControlChange &&
+                               (bytes[1] == midi::kAllSoundOff || bytes[1] == midi::kAllNotesOff);
     if (!note && !endsEveryNote) {
       continue;
     }

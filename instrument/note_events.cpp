@@ -3,17 +3,11 @@
 // Off release every voice at once. The block routine (block.cpp) applies the
 // queued events at their offsets.
 #include "instrument/cycle_synth.h"
+#include "instrument/midi_bytes.h"
 
 namespace {
 
 constexpr int32 kMidiType = 1;
-constexpr unsigned kStatusMask = 0xF0;
-constexpr unsigned kDataMask = 0x7F;
-constexpr unsigned kNoteOff = 0x80;
-constexpr unsigned kNoteOn = 0x90;
-constexpr unsigned kControlChange = 0xB0;
-constexpr unsigned kAllSoundOff = 120;
-constexpr unsigned kAllNotesOff = 123;
 
 }  // namespace
 
@@ -35,16 +29,17 @@ int32 CycleSynthEffect::processEvents(VstEvents* events) {
     if (event == nullptr || event->type != kMidiType) {
       continue;
     }
-    const auto* midi = reinterpret_cast<const VstMidiEvent*>(event);
-    const unsigned status = midi->midiData[0] & kStatusMask;
-    if (status == kNoteOff || status == kNoteOn) {
+    const auto* message = reinterpret_cast<const VstMidiEvent*>(event);
+    const unsigned status = message->midiData[0] & midi::kStatusMask;
+    if (status == midi::kNoteOff || status == midi::kNoteOn) {
       NoteEvent& queued = noteQueue[noteQueueCount++];
-      queued.deltaFrames = midi->deltaFrames;
-      queued.note = static_cast<std::uint8_t>(midi->midiData[1] & kDataMask);
-      queued.velocity =
-          status == kNoteOff ? 0 : static_cast<std::uint8_t>(midi->midiData[2] & kDataMask);
-    } else if (status == kControlChange &&
-               (midi->midiData[1] == kAllNotesOff || midi->midiData[1] == kAllSoundOff)) {
+      queued.deltaFrames = message->deltaFrames;
+      queued.note = static_cast<std::uint8_t>(message->midiData[1] & midi::kDataMask);
+      queued.velocity = status == midi::kNoteOff
+                            ? 0
+                            : static_cast<std::uint8_t>(message->midiData[2] & midi::kDataMask);
+    } else if (status == midi::kControlChange && (message->midiData[1] == midi::kAllNotesOff ||
+                                                  message->midiData[1] == midi::kAllSoundOff)) {
       noteQueueCount = 0;
       for (Voice& voice : voices) {
         voice.released = true;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "instrument/midi_bytes.h"
 #include "programs/audio_format.h"
 #include "programs/command_line.h"
 #include "programs/render_error.h"
@@ -80,7 +81,6 @@ const char kHelpText[] =
 namespace {
 
 constexpr int kMaxParameterIndex = 9999;
-constexpr int kMidiChannels = 16;
 
 [[noreturn]] void usageError(const std::string& what) { throw RenderError(kExitUsage, what); }
 
@@ -111,10 +111,10 @@ ChannelSet channelSet(const std::string& text) {
     }
     const std::string item = text.substr(from, comma - from);
     const std::size_t dash = item.find('-', 1);
-    const int first = integer("--channel", item.substr(0, dash), 1, kMidiChannels);
+    const int first = integer("--channel", item.substr(0, dash), 1, midi::kChannels);
     const int last = dash == std::string::npos
                          ? first
-                         : integer("--channel", item.substr(dash + 1), 1, kMidiChannels);
+                         : integer("--channel", item.substr(dash + 1), 1, midi::kChannels);
     if (last < first) {
       usageError("--channel: " + item + " is an empty range");
     }

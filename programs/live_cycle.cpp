@@ -1,4 +1,5 @@
 #include "programs/live_cycle.h"
+#include "instrument/midi_bytes.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,14 +7,7 @@
 namespace morvel {
 namespace {
 
-constexpr std::uint8_t kNoteOff = 0x80;
-constexpr std::uint8_t kNoteOn = 0x90;
-constexpr std::uint8_t kControlChange = 0xB0;
-constexpr std::uint8_t kSystemExclusive = 0xF0;
-constexpr std::uint8_t kAllSoundOff = 120;
-constexpr std::uint8_t kAllNotesOff = 123;
 constexpr float kControllerScale = 127.0f;
-constexpr int kKeys = 128;
 
 }  // namespace
 
@@ -31,15 +25,16 @@ LiveCycle::LiveCycle(RenderPlugin& host, const std::vector<ControllerMapping>& m
 }
 
 void LiveCycle::track(const CycleEvent& event) {
-  const std::uint8_t kind = event.bytes[0] & 0xF0;
-  const int channel = event.bytes[0] & 0x0F;
-  if (event.size == 3 && (kind == kNoteOn || kind == kNoteOff)) {
-    const auto key = static_cast<std::size_t>(channel * kKeys + (event.bytes[1] & 0x7F));
-    keys_[key] = kind == kNoteOn && event.bytes[2] > 0;
-  } else if (event.size == 3 && kind == kControlChange &&
-             (event.bytes[1] == kAllNotesOff || event.bytes[1] == kAllSoundOff)) {
-    for (int key = 0; key < kKeys; ++key) {
-      keys_[static_cast<std::size_t>(channel * kKeys + key)] = false;
+  const unsigned kind = event.bytes[0] & midi::kStatusMask;
+  const auto channel = static_cast<int>(event.bytes[0] & midi::kChannelMask);
+  if (event.size == 3 && (kind == midi::kNoteOn || kind == midi::kNoteOff)) {
+    const auto key =
+        static_cast<std::size_t>(channel * midi::kKeys + (event.bytes[1] & midi::kDataMask));
+    keys_[key] = kind == midi::kNoteOn && event.bytes[2] > 0;
+  } else if (event.size == 3 && kind == midi::kControlChange &&
+             (event.bytes[1] == midi::kAllNotesOff || event.bytes[1] == midi::kAllSoundOff)) {
+    for (int key = 0; key < midi::kKeys; ++key) {
+      keys_[static_cast<std::size_t>(channel * midi::kKeys + key)] = false;
     }
   } else {
     return;
@@ -83,19 +78,19 @@ void LiveCycle::run(float* const* inputs, float* const* outputs, int frames,
   pendingCount_ = 0;
   for (int i = 0; i < count; ++i) {
     const CycleEvent& e = events[i];
-    if (e.size == 0 || e.size > 3 || e.bytes[0] == kSystemExclusive) {
+    if (e.size == 0 || e.size > 3 || e.bytes[0] == midi::kSystemExclusive) {
       continue;
     }
     const int last = frames - 1;
     const int frame = std::max(
         from, e.frame >= static_cast<std::uint32_t>(last) ? last : static_cast<int>(e.frame));
     track(e);
-    if (e.size == 3 && (e.bytes[0] & 0xF0) == kControlChange &&
-        parameterOf_[e.bytes[1] & 0x7F] >= 0) {
+    if (e.size == 3 && (e.bytes[0] & midi::kStatusMask) == midi::kControlChange &&
+        parameterOf_[e.bytes[1] & midi::kDataMask] >= 0) {
       span(inputs, outputs, from, frame);
       from = frame;
-      host_.setParameter(parameterOf_[e.bytes[1] & 0x7F],
-                         static_cast<float>(e.bytes[2] & 0x7F) / kControllerScale);
+      host_.setParameter(parameterOf_[e.bytes[1] & midi::kDataMask],
+                         static_cast<float>(e.bytes[2] & midi::kDataMask) / kControllerScale);
       continue;
     }
     if (pendingCount_ == kMaxCycleEvents) {

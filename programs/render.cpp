@@ -13,6 +13,7 @@
 #include <optional>
 #include <tuple>
 
+#include "instrument/midi_bytes.h"
 #include "programs/audio_format.h"
 #include "programs/demo.h"
 #include "programs/plot.h"
@@ -25,7 +26,6 @@ namespace morvel {
 namespace {
 
 constexpr int kMaxOutputs = 64;
-constexpr int kMidiChannels = 16;
 constexpr std::size_t kSpoolFrames = 8192;  // frames read back at a time for --normalize
 constexpr double kProgressDelay = 1.0;
 constexpr double kProgressInterval = 0.1;
@@ -96,12 +96,14 @@ void checkInterrupted(const RenderOptions& options) {
                         (options.outputTarget.kind == OutputKind::kFile ? ", not written" : ""));
 }
 
-int channelOf(const std::uint8_t* bytes) { return bytes[0] & 0x0F; }
-bool isNoteOn(const std::uint8_t* bytes) { return (bytes[0] & 0xF0) == 0x90 && bytes[2] > 0; }
+int channelOf(const std::uint8_t* bytes) { return bytes[0] & midi::kChannelMask; }
+bool isNoteOn(const std::uint8_t* bytes) {
+  return (bytes[0] & midi::kStatusMask) == midi::kNoteOn && bytes[2] > 0;
+}
 
 std::string channelList(ChannelSet channels) {
   std::string list;
-  for (int c = 0; c < kMidiChannels; ++c) {
+  for (int c = 0; c < midi::kChannels; ++c) {
     if (channels & (1u << c)) {
       list += (list.empty() ? "" : ", ") + std::to_string(c + 1);
     }
@@ -193,22 +195,21 @@ struct HeldNotes {
 };
 
 HeldNotes notesHeldAtEnd(const std::vector<MidiMessage>& messages) {
-  constexpr int kAllSoundOff = 120;
-  constexpr int kAllNotesOff = 123;
-  std::vector<std::vector<const MidiMessage*>> open(kMidiChannels * 128);
+  std::vector<std::vector<const MidiMessage*>> open(midi::kChannels * midi::kKeys);
   for (const MidiMessage& m : messages) {
-    const int kind = m.bytes[0] & 0xF0;
+    const unsigned kind = m.bytes[0] & midi::kStatusMask;
     const int channel = channelOf(m.bytes);
-    if (kind == 0xB0 && (m.bytes[1] == kAllSoundOff || m.bytes[1] == kAllNotesOff)) {
-      for (int note = 0; note < 128; ++note) {
-        open[static_cast<std::size_t>(channel * 128 + note)].clear();
+    if (kind == midi::kControlChange &&
+        (m.bytes[1] == midi::kAllSoundOff || m.bytes[1] == midi::kAllNotesOff)) {
+      for (int note = 0; note < midi::kKeys; ++note) {
+        open[static_cast<std::size_t>(channel * midi::kKeys + note)].clear();
       }
       continue;
     }
-    if (kind != 0x80 && kind != 0x90) {
+    if (kind != midi::kNoteOff && kind != midi::kNoteOn) {
       continue;
     }
-    auto& held = open[static_cast<std::size_t>(channel * 128 + m.bytes[1])];
+    auto& held = open[static_cast<std::size_t>(channel * midi::kKeys + m.bytes[1])];
     if (isNoteOn(m.bytes)) {
       held.push_back(&m);
     } else if (!held.empty()) {
