@@ -5,7 +5,10 @@
 # pass over the block path (the full tables: bench/README.md). Under qemu the
 # heavy loops are scaled down and the benchmark, when Debian's i386 Google
 # Benchmark is installed, only shows that it runs: emulated timings mean
-# nothing. MORVEL_NO_32BIT=1 takes the qemu path on purpose.
+# nothing. On both paths the 32-bit block path then runs once more at full
+# speed, in the processor's compatibility mode, by bench_compat32 of the
+# native build, and must give the 64-bit build's bits. MORVEL_NO_32BIT=1
+# takes the qemu path on purpose.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -24,7 +27,7 @@ else
 fi
 
 configure build-linux-i386 -DCMAKE_TOOLCHAIN_FILE=cross/toolchain-linux-i386.cmake \
-  -DMORVEL_I386_NATIVE=$native -DMORVEL_PROGRAMS=OFF -DMORVEL_BENCHMARKS=$bench
+  -DMORVEL_I386_NATIVE=$native -DMORVEL_PROGRAMS=OFF -DMORVEL_BENCHMARKS=ON
 build build-linux-i386
 run_ctest build-linux-i386
 
@@ -36,4 +39,17 @@ if [[ $bench == ON ]]; then
     echo "(under emulation: this shows the 32-bit benchmark runs; its timings mean nothing)"
     run qemu-i386 -L / "${benchmark[@]}" --benchmark_min_time=0.01
   fi
+fi
+
+compat=build-native/bin/bench_compat32
+if [[ -x $compat ]]; then
+  status=0
+  run "$compat" build-linux-i386/bin/bench_job32 --check || status=$?
+  if ((status == 3)); then
+    echo "(this kernel gives no way into compatibility mode: the check above did not run)"
+  elif ((status != 0)); then
+    fail "the 32-bit block path run natively differs from the 64-bit build or did not run"
+  fi
+else
+  echo "(no $compat: the native stage builds it; the compatibility-mode check did not run)"
 fi
