@@ -95,7 +95,7 @@ expect_lines() {
   fi
 }
 
-# lv2info on one LV2_PATH; the specifications from /usr/lib/lv2 name the class.
+# lv2info on one LV2_PATH; the schemas from /usr/lib/lv2 name the class.
 check_lv2info() {
   local label=$1 path=$2 info
   echo "+ LV2_PATH=$path:/usr/lib/lv2 lv2info $uri"

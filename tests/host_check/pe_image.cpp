@@ -25,7 +25,7 @@ namespace pe {
 namespace {
 
 // ---- Reading the file format ------------------------------------------------
-// Offsets of the PE32 format (Microsoft PE/COFF specification).
+// Offsets and magic numbers of the PE32 file format.
 
 constexpr std::uint16_t kDosMagic = 0x5A4D;     // "MZ"
 constexpr std::uint32_t kNtSignature = 0x4550;  // "PE\0\0"

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Validates the bundle's Turtle files against the LV2 specifications that
+# Validates the bundle's Turtle files against the LV2 schemas that
 # Debian's lv2-dev installs (every Turtle file of its bundles).
 # Usage: validate-bundle.sh SORD_VALIDATE BUNDLE
 set -eu
