@@ -1,6 +1,7 @@
 // The little run time that the 32-bit job needs in compatibility mode, where
 // it cannot make a system call: a bump heap that never frees, the memory and
-// string routines, and traps where the C++ run time would unwind or report.
+// string routines its code calls, and traps where the C++ run time would
+// unwind or report.
 // Text routines (the parameter displays) are linked but never called.
 #include <cstddef>
 
@@ -21,45 +22,15 @@ void* allocate(std::size_t size) {
 }  // namespace
 
 void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void*) noexcept {}
 void operator delete(void*, std::size_t) noexcept {}
-void operator delete[](void*) noexcept {}
-void operator delete[](void*, std::size_t) noexcept {}
 
 extern "C" {
-
-void* malloc(std::size_t size) { return allocate(size); }
-void free(void*) {}
 
 void* memset(void* to, int value, std::size_t n) {
   auto* p = static_cast<unsigned char*>(to);
   for (std::size_t i = 0; i < n; ++i) {
     p[i] = static_cast<unsigned char>(value);
-  }
-  return to;
-}
-
-void* memcpy(void* to, const void* from, std::size_t n) {
-  auto* p = static_cast<unsigned char*>(to);
-  const auto* q = static_cast<const unsigned char*>(from);
-  for (std::size_t i = 0; i < n; ++i) {
-    p[i] = q[i];
-  }
-  return to;
-}
-
-void* memmove(void* to, const void* from, std::size_t n) {
-  auto* p = static_cast<unsigned char*>(to);
-  const auto* q = static_cast<const unsigned char*>(from);
-  if (p < q) {
-    for (std::size_t i = 0; i < n; ++i) {
-      p[i] = q[i];
-    }
-  } else {
-    for (std::size_t i = n; i > 0; --i) {
-      p[i - 1] = q[i - 1];
-    }
   }
   return to;
 }
@@ -80,10 +51,8 @@ char* strcpy(char* to, const char* from) {
 }
 
 int snprintf(char*, std::size_t, const char*, ...) { __builtin_trap(); }
-void abort() { __builtin_trap(); }
 void _Unwind_Resume(void*) { __builtin_trap(); }
 int __gxx_personality_v0() { __builtin_trap(); }
-void __stack_chk_fail() { __builtin_trap(); }
 void __stack_chk_fail_local() { __builtin_trap(); }
 
 // The C library's error number, thread-local as libm expects; the job's
