@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -381,5 +383,52 @@ inline Difference compareBits(const std::vector<float>& a, const std::vector<flo
   }
   return d;
 }
+
+// A real-time thread of the test's own that sleeps to the next period,
+// over and over, and counts the wake-ups that come more than half a period
+// late: a machine that keeps real-time threads waiting that long (a busy
+// virtual machine) makes xruns that no client can avoid.
+class WakeProbe {
+public:
+  explicit WakeProbe(double periodSeconds)
+      : period_(std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::duration<double>(periodSeconds))),
+        thread_([this] { run(); }) {
+    sched_param priority{};
+    priority.sched_priority = kPriority;
+    realTime_ = pthread_setschedparam(thread_.native_handle(), SCHED_FIFO, &priority) == 0;
+  }
+  ~WakeProbe() {
+    running_ = false;
+    thread_.join();
+  }
+  long late() const { return late_.load(); }
+  double worstMilliseconds() const { return static_cast<double>(worst_.load()) / 1e6; }
+  bool realTime() const { return realTime_; }
+
+private:
+  // The priority JACK gives its clients' threads by default.
+  static constexpr int kPriority = 5;
+  void run() {
+    auto next = std::chrono::steady_clock::now();
+    while (running_) {
+      next += period_;
+      std::this_thread::sleep_until(next);
+      const long long lateness = (std::chrono::steady_clock::now() - next).count();
+      if (lateness > period_.count() / 2) {
+        late_ += 1;
+      }
+      if (lateness > worst_.load()) {
+        worst_ = lateness;
+      }
+    }
+  }
+  std::chrono::nanoseconds period_;
+  std::atomic<bool> running_{true};
+  std::atomic<long> late_{0};
+  std::atomic<long long> worst_{0};
+  bool realTime_ = false;
+  std::thread thread_;
+};
 
 }  // namespace live

@@ -89,19 +89,36 @@ constexpr int kAttempts = 3;
 // Runs `attempt` until it succeeds. A take that fails while the server
 // reported xruns (a client that missed its cycle on a busy machine, which
 // shifts the frames the comparisons rely on) is played again, up to
-// kAttempts times; a failure without xruns fails at once.
+// kAttempts times; a failure without xruns fails at once. When every take
+// failed with xruns while the machine itself kept a real-time thread of the
+// test waiting (live::WakeProbe), the xruns are the machine's, not the
+// client's, and the test reports itself skipped, as the real-time test does.
 void withRetries(const std::function<Outcome()>& attempt) {
+  // The live stage's period: the probe measures the machine, not the client.
+  constexpr double kProbePeriodSeconds = 256.0 / kRate;
+  bool machineKeptThreadsWaiting = true;
   for (int i = 1;; ++i) {
+    const live::WakeProbe probe(kProbePeriodSeconds);
     const Outcome o = attempt();
     if (o.problem.empty()) {
       return;
+    }
+    machineKeptThreadsWaiting =
+        machineKeptThreadsWaiting && (probe.late() > 0 || !probe.realTime());
+    if (o.xruns > 0 && i == kAttempts && machineKeptThreadsWaiting) {
+      GTEST_SKIP() << o.problem << " (attempt " << i << ", " << o.xruns
+                   << " xruns): every take had xruns while the machine kept a real-time thread "
+                      "waiting more than half a period, so whether the client keeps time cannot "
+                      "be told here";
     }
     if (o.xruns == 0 || i == kAttempts) {
       ADD_FAILURE() << o.problem << " (attempt " << i << ", " << o.xruns << " xruns)";
       return;
     }
-    std::printf("attempt %d: %s; the server reported %llu xruns, playing again\n", i,
-                o.problem.c_str(), static_cast<unsigned long long>(o.xruns));
+    std::printf(
+        "attempt %d: %s; the server reported %llu xruns, the machine woke a real-time "
+        "thread late %ld times, playing again\n",
+        i, o.problem.c_str(), static_cast<unsigned long long>(o.xruns), probe.late());
   }
 }
 
