@@ -296,10 +296,10 @@ TEST(LiveRealtime, ThirtySecondsWithEightNotesHeldAllocateNothingAndRunWithoutXr
       return;
     }
     if (verdict == Verdict::machine) {
-      std::printf("%llu xruns, every callback under half the period (at most %.1f us of %.1f us): "
-                  "the machine's, not the client's\n",
-                  static_cast<unsigned long long>(s.xruns), s.worstMicroseconds,
-                  1e6 * period / rate);
+      std::printf(
+          "%llu xruns, every callback under half the period (at most %.1f us of %.1f us): "
+          "the machine's, not the client's\n",
+          static_cast<unsigned long long>(s.xruns), s.worstMicroseconds, 1e6 * period / rate);
       return;
     }
     // A callback that took more than half a period by the wall clock while
@@ -335,9 +335,10 @@ TEST(LiveRealtime, AClientThatSleepsPastThePeriodIsJudgedTheCauseOfItsXruns) {
   stallNanoseconds = 3'000'000'000LL * period / (2 * rate);  // 1.5 periods
   const Session s = play(tester, input, messages, static_cast<std::int64_t>(input.size()));
   stallEvery = 0;
-  std::printf("a callback sleeping 1.5 periods every 50 cycles: %.1f us at most of %.1f us, "
-              "%llu xruns\n",
-              s.worstMicroseconds, 1e6 * period / rate, static_cast<unsigned long long>(s.xruns));
+  std::printf(
+      "a callback sleeping 1.5 periods every 50 cycles: %.1f us at most of %.1f us, "
+      "%llu xruns\n",
+      s.worstMicroseconds, 1e6 * period / rate, static_cast<unsigned long long>(s.xruns));
   EXPECT_EQ(judgeXruns(s, period, rate), Verdict::client);
   EXPECT_GT(s.xruns, 0u) << "the server saw no overrun";
 }
