@@ -19,6 +19,13 @@ else()
   file(RELATIVE_PATH MORVEL_INSTALLED_PLUGIN_FROM_PROGRAM /prefix/${CMAKE_INSTALL_BINDIR}
        /prefix/${MORVEL_VST_DIR}/morvel.so)
 endif()
+# And the LV2 bundle likewise, and as it lies in a build tree from <build>/bin.
+if(IS_ABSOLUTE ${MORVEL_LV2_DIR})
+  set(MORVEL_INSTALLED_BUNDLE_FROM_PROGRAM ${MORVEL_LV2_DIR}/morvel.lv2)
+else()
+  file(RELATIVE_PATH MORVEL_INSTALLED_BUNDLE_FROM_PROGRAM /prefix/${CMAKE_INSTALL_BINDIR}
+       /prefix/${MORVEL_LV2_DIR}/morvel.lv2)
+endif()
 configure_file(cmake/config.h.in ${CMAKE_BINARY_DIR}/generated/morvel/config.h @ONLY)
 
 if(TARGET morvel)

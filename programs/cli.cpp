@@ -54,8 +54,11 @@ const char kHelpText[] =
     "\n"
     "Plug-in\n"
     "  --plugin PATH    VST plug-in binary, or LV2 bundle folder such as morvel.lv2\n"
-    "                   (default: morvel.so beside this program, else the installed\n"
-    "                   one, ../lib/vst/morvel.so from this program's folder)\n"
+    "                   (default: the LV2 bundle morvel.lv2 of this build, else the\n"
+    "                   installed one, ../lib/lv2/morvel.lv2 from this program's folder;\n"
+    "                   without either, the VST plug-in morvel.so beside this program or\n"
+    "                   in ../lib/vst. The VST 2 build's timbre depends on the block\n"
+    "                   length: use --block 512 or more with it)\n"
     "  --lv2 URI        LV2 plug-in by its URI, found on LV2_PATH (or lilv's default\n"
     "                   folders); Morvel's is urn:vantrelmuskar:morvel\n"
     "  --dynamics X     parameter 0, Dynamics, 0 to 1\n"
@@ -64,6 +67,10 @@ const char kHelpText[] =
     "  --param I=X      parameter I set to X, 0 to 1; may be given several times (for an\n"
     "                   LV2 plug-in, its control inputs in port order, each over its range)\n"
     "  --block N        samples per block, 1 to 8192 (default 256)\n"
+    "  --gate DB        cycles whose peak is below DB dBFS are not captured, so noise lets\n"
+    "                   the timbre drift back (default -60; -120 turns it off; LV2 build)\n"
+    "  --per-block-drift  one drift step per block without an input cycle, as the VST 2\n"
+    "                   build does, instead of one per 1024 samples at 44.1 kHz (LV2 build)\n"
     "  --adding         use the adding process call on a cleared buffer (VST only)\n"
     "\n"
     "  --quiet          no progress bar and no summary (warnings still show)\n"
@@ -207,6 +214,11 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
     }
   });
   parser.flag("--adding", [&] { o.adding = true; });
+  parser.flag("--per-block-drift", [&] { o.steadyDrift = false; });
+  parser.valued("--gate", [&](const std::string& v) {
+    o.gateDecibels = static_cast<float>(number("--gate", v, kGateOffDecibels, 0.0));
+    o.gateGiven = true;
+  });
   parser.flag("--loop-input", [&] { o.loopInput = true; });
   parser.flag("--quiet", [&] { command.quiet = true; });
   parser.flag("--help", [&] { command.help = true; });

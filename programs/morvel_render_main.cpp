@@ -11,6 +11,7 @@
 #include "programs/program_path.h"
 #include "programs/render.h"
 #include "programs/render_error.h"
+#include "programs/render_plugin.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ void onSignal(int signal) { morvel::interruptRender(signal); }
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    const morvel::Command command = morvel::parseCommand(args, morvel::defaultPlugin());
+    const morvel::Command command =
+        morvel::parseCommand(args, morvel::defaultPlugin(morvel::playsLv2()));
     if (command.help) {
       std::printf("%s\n\n%s", morvel::kUsageLine, morvel::kHelpText);
       return morvel::kExitOk;

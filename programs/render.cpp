@@ -553,6 +553,27 @@ void warnOfSurprises(const RenderOptions& options, const RenderPlugin& host,
   }
 }
 
+// Morvel's LV2 controls of steady drift and the gate. A plug-in without them
+// plays as it does; Morvel's VST 2 build is told apart by its name, and
+// the user is told once what that means for the timbre.
+void applyTimbreControls(RenderPlugin& host, const RenderOptions& options) {
+  const bool steady = host.setControl(kSteadyControl, options.steadyDrift ? 1.0f : 0.0f);
+  const bool gate = host.setControl(kGateControl, options.gateDecibels);
+  if (steady) {
+    return;
+  }
+  if (host.productName() == kProductName && options.steadyDrift) {
+    std::fprintf(stderr,
+                 "morvel-render: note: %s is the VST 2 build: its timbre depends on the block "
+                 "length (it drifts back to the built-in timbre once per block without an input "
+                 "cycle), so use blocks of 512 samples or more, or the LV2 build\n",
+                 options.plugin.c_str());
+  }
+  if (!gate && options.gateGiven) {
+    warn("--gate: " + options.plugin + " has no gate; the setting is ignored");
+  }
+}
+
 RenderSummary renderChecked(const RenderOptions& options);
 
 }  // namespace
@@ -614,6 +635,7 @@ RenderSummary renderChecked(const RenderOptions& options) {
   for (const ParameterSetting& p : options.parameters) {
     host.setParameter(p.index, p.value);
   }
+  applyTimbreControls(host, options);
   host.switchOn();
 
   const auto inputLength = static_cast<std::int64_t>(input.samples.size());

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "instrument/cycle_synth.h"
 #include "programs/audio_io.h"
 #include "programs/levels.h"
 
@@ -55,6 +56,11 @@ struct RenderOptions {
   std::optional<double> normalizeDbfs;  // peak level to scale the render to
   bool adding = false;                  // the adding call on a cleared buffer
   bool progress = false;                // progress bar on stderr
+  // Morvel's LV2 controls (a VST 2 plug-in has neither): steady drift, and
+  // the gate in dBFS (kGateOffDecibels turns it off).
+  bool steadyDrift = true;
+  float gateDecibels = kDefaultGateDecibels;
+  bool gateGiven = false;  // --gate was given
 };
 
 struct RenderSummary {

@@ -97,8 +97,8 @@ private:
   bool hadPath_ = false;
 };
 
-// The LV2 build through lilv and the VST build give the same bits, for
-// several block lengths and parameter values (Decay 0..1 spans the LV2
+// The LV2 build through lilv, at the VST build's pace, and the VST build
+// give the same bits, for several block lengths and parameter values (Decay 0..1 spans the LV2
 // port's 0..5 seconds, as the VST parameter spans 0..5 seconds).
 TEST_F(RenderLv2, SameSongSameBitsThroughEitherBuild) {
   struct Case {
@@ -118,10 +118,12 @@ TEST_F(RenderLv2, SameSongSameBitsThroughEitherBuild) {
     }
     Args vst = c.options;
     vst.insert(vst.end(), {"--plugin", kVstPlugin});
+    // The LV2 build at the VST build's pace: one drift step per block
+    // without a cycle, and no gate.
     Args bundle = c.options;
-    bundle.insert(bundle.end(), {"--plugin", kBundle});
+    bundle.insert(bundle.end(), {"--plugin", kBundle, "--per-block-drift", "--gate", "-120"});
     Args uri = c.options;
-    uri.insert(uri.end(), {"--lv2", kUri});
+    uri.insert(uri.end(), {"--lv2", kUri, "--per-block-drift", "--gate", "-120"});
     const Audio expected = render(dir, vst, "vst.wav");
     // The render lasts as long as the phrase (161 ticks, 0.84 s) and its release.
     ASSERT_GT(expected.frames(), kRate * 161 / 192) << what;
