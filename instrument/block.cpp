@@ -115,6 +115,9 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
     if (!gated) {
       cycleFound = true;
       lastFound = trigger;
+      if (length >= kCaptureSlots) {
+        report_.longCycles += 1;
+      }
     }
     // A spread too small for a normal float would give an infinite gain.
     if (!gated && length < kCaptureSlots && spread >= FLT_MIN) {

@@ -63,6 +63,9 @@ struct CaptureReport {
   std::int64_t samplesSinceLast = 0;  // input samples since its end (capped)
   std::uint32_t captures = 0;         // cycles captured (wraps)
   bool gated = false;                 // the last cycle that ended was under the gate
+  // Cycles found but too long to capture (kCaptureSlots samples or more: a
+  // pitch below what this rate can capture, or a gap).
+  std::uint32_t longCycles = 0;
 };
 
 class CycleSynthEffect : public AudioEffectX {

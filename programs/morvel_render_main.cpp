@@ -53,6 +53,11 @@ int main(int argc, char** argv) {
                    morvel::describePeak(summary.peak) +
                    "), which would clip in a 16/24-bit file; lower it with --gain or --normalize");
     }
+    if (summary.capture) {
+      for (const std::string& warning : summary.capture->warnings()) {
+        morvel::warn(warning);
+      }
+    }
     if (!command.quiet) {
       // The summary stays off standard output when the audio or picture goes there.
       const bool streaming = options.outputTarget.standardOutput ||

@@ -555,14 +555,16 @@ void warnOfSurprises(const RenderOptions& options, const RenderPlugin& host,
 
 // Morvel's LV2 controls of steady drift and the gate. A plug-in without them
 // plays as it does; Morvel's VST 2 build is told apart by its name, and
-// the user is told once what that means for the timbre.
-void applyTimbreControls(RenderPlugin& host, const RenderOptions& options) {
+// the user is told once what that means for the timbre. Answers the gate
+// the plug-in plays with, or nothing when it is not Morvel.
+std::optional<float> applyTimbreControls(RenderPlugin& host, const RenderOptions& options) {
   const bool steady = host.setControl(kSteadyControl, options.steadyDrift ? 1.0f : 0.0f);
   const bool gate = host.setControl(kGateControl, options.gateDecibels);
   if (steady) {
-    return;
+    return gate ? options.gateDecibels : kGateOffDecibels;
   }
-  if (host.productName() == kProductName && options.steadyDrift) {
+  const bool morvel = host.productName() == kProductName;
+  if (morvel && options.steadyDrift) {
     std::fprintf(stderr,
                  "morvel-render: note: %s is the VST 2 build: its timbre depends on the block "
                  "length (it drifts back to the built-in timbre once per block without an input "
@@ -572,6 +574,7 @@ void applyTimbreControls(RenderPlugin& host, const RenderOptions& options) {
   if (!gate && options.gateGiven) {
     warn("--gate: " + options.plugin + " has no gate; the setting is ignored");
   }
+  return morvel ? std::optional<float>(kGateOffDecibels) : std::nullopt;
 }
 
 RenderSummary renderChecked(const RenderOptions& options);
@@ -635,7 +638,11 @@ RenderSummary renderChecked(const RenderOptions& options) {
   for (const ParameterSetting& p : options.parameters) {
     host.setParameter(p.index, p.value);
   }
-  applyTimbreControls(host, options);
+  const std::optional<float> gate = applyTimbreControls(host, options);
+  std::optional<CaptureAnalysis> analysis;
+  if (gate && !input.samples.empty()) {
+    analysis.emplace(rate, *gate);
+  }
   host.switchOn();
 
   const auto inputLength = static_cast<std::int64_t>(input.samples.size());
@@ -679,6 +686,10 @@ RenderSummary renderChecked(const RenderOptions& options) {
           static_cast<int>(std::clamp<std::int64_t>(span.inputEnd - pos, 0, keep));
       recorder->addBlock(pos, keep, buffers.input(), inputFrames, buffers.outputs(), outputs);
     }
+    if (analysis) {
+      analysis->add(buffers.input(),
+                    static_cast<int>(std::clamp<std::int64_t>(span.inputEnd - pos, 0, keep)));
+    }
     pos += keep;
     progress.update(pos);
   }
@@ -695,9 +706,15 @@ RenderSummary renderChecked(const RenderOptions& options) {
   summary.overFullScale = stage.meter().over;
   summary.keepsOverFullScale = keepsOverFullScale(options.format);
   summary.midiDelivered = messages.empty() || host.wantsMidi();
+  if (analysis) {
+    summary.capture = analysis->finish();
+  }
 
   if (recorder) {
     checkInterrupted(options);
+    if (summary.capture) {
+      recorder->markUncaptured(summary.capture->uncaptured);
+    }
     drawPlot(recorder->finish(summary.frames, plotTitle(options), scale),
              plotFile->takeDescriptor(), displayName(options.plot, true));
   }
@@ -734,6 +751,9 @@ std::string describe(const RenderOptions& options, const RenderSummary& summary)
   }
   std::snprintf(text, sizeof text, "; %.0fx real time", speed);
   line += text;
+  if (summary.capture) {
+    line += "; " + summary.capture->describe();
+  }
   if (!options.plot.empty()) {
     line += "; picture " + displayName(options.plot, true);
   }

@@ -9,6 +9,7 @@
 
 #include "instrument/cycle_synth.h"
 #include "programs/audio_io.h"
+#include "programs/capture_analysis.h"
 #include "programs/levels.h"
 
 namespace morvel {
@@ -74,6 +75,9 @@ struct RenderSummary {
   double wallSeconds = 0.0;
   int notes = 0;
   bool midiDelivered = true;  // false if the plug-in never asked for MIDI
+  // What Morvel's tracker made of the input; none without an input, or for
+  // another plug-in.
+  std::optional<CaptureSummary> capture;
 };
 
 // Runs the render. Throws RenderError with the exit status and a message
