@@ -29,12 +29,14 @@ const char kHelpText[] =
     "  --midi FILE      Standard MIDI File (type 0 or 1) to play; - reads standard input\n"
     "  --loop-input     repeat the input until the MIDI ends (for short samples)\n"
     "  --channel LIST   play only these MIDI channels, 1 to 16: 10, 1-9,11-16 (default all)\n"
-    "  --rate HZ        sample rate when there is no input (default 44100)\n"
+    "  --rate HZ        sample rate of the render (default: the input's, else 44100); an\n"
+    "                   input at another rate is resampled\n"
     "\n"
     "Length: with --midi the render lasts until the MIDI ends (its last End of Track),\n"
     "whatever the input's length, and then the release tail; without --midi it lasts as\n"
     "long as the input and the tail. --length sets it outright.\n"
-    "  --tail SECONDS   release tail after the MIDI's end (default 2); it ends early once\n"
+    "  --tail SECONDS   release tail after the MIDI's end (default 2, or Decay's release\n"
+    "                   time when that is longer); it ends early once\n"
     "                   the output has been silent for 0.1 s\n"
     "  --length SECONDS\n"
     "                   the render's whole length, tail included, exactly\n"
@@ -88,6 +90,8 @@ const char kHelpText[] =
 namespace {
 
 constexpr int kMaxParameterIndex = 9999;
+constexpr int kDecayParameterIndex = 1;
+constexpr double kSecondsPerDecayValue = 5.0;
 
 [[noreturn]] void usageError(const std::string& what) { throw RenderError(kExitUsage, what); }
 
@@ -152,7 +156,6 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   RenderOptions& o = command.options;
   std::string type;
   Encoding encoding = Encoding::kDefault;
-  std::string rateText;
   std::optional<double> tail;
   std::optional<float> dynamics;
   std::optional<float> decay;
@@ -175,7 +178,6 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
     lv2Given = true;
   });
   parser.valued("--rate", [&](const std::string& v) {
-    rateText = v;
     o.sampleRate = integer("--rate", v, kMinSampleRate, kMaxSampleRate);
   });
   parser.valued("--block", [&](const std::string& v) {
@@ -243,11 +245,6 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   }
 
   o.demo = o.input.empty() && o.midi.empty();
-  if (!o.input.empty() && !rateText.empty()) {
-    usageError(
-        "--rate: the render runs at the input's sample rate; --rate is only for "
-        "renders without --input");
-  }
   if (o.output.empty()) {
     o.output = o.demo ? kDemoOutput : kDefaultOutput;
   }
@@ -305,6 +302,17 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       }
     }
     o.parameters.push_back(p);
+  }
+  // The default tail lasts as long as Decay's release takes to fall 60 dB
+  // (Decay 1 is 5 seconds), and at least kDefaultTailSeconds.
+  if (!tail) {
+    for (const ParameterSetting& p : o.parameters) {
+      if (p.index == kDecayParameterIndex) {
+        o.tailSeconds =
+            std::max(kDefaultTailSeconds,
+                     kSecondsPerDecayValue * static_cast<double>(p.value) + kSilenceSeconds);
+      }
+    }
   }
 
   // Where the output and the picture go, and in which format.

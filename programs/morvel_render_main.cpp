@@ -47,6 +47,12 @@ int main(int argc, char** argv) {
       morvel::warn(options.plugin +
                    " never asked for MIDI (audioMasterWantMidi), so no notes were played");
     }
+    if (summary.overFullScale > 0 && !summary.keepsOverFullScale) {
+      morvel::warn(morvel::displayName(options.output, true) + ": " +
+                   std::to_string(summary.overFullScale) +
+                   " samples were clipped at full scale (peak " +
+                   morvel::describePeak(summary.peak) + "); lower it with --gain or --normalize");
+    }
     if (summary.overFullScale > 0 && summary.keepsOverFullScale) {
       morvel::warn(morvel::displayName(options.output, true) + " holds " +
                    std::to_string(summary.overFullScale) + " samples beyond full scale (peak " +

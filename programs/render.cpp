@@ -20,6 +20,7 @@
 #include "programs/plot_recorder.h"
 #include "programs/render_error.h"
 #include "programs/render_plugin.h"
+#include "programs/resample.h"
 #include "programs/smf.h"
 
 namespace morvel {
@@ -157,6 +158,11 @@ Material loadMaterial(const RenderOptions& options) {
   }
   if (!options.input.empty()) {
     m.input = readInputAudio(options.input);
+    // --rate plays the input at another rate than its own.
+    if (options.sampleRate > 0 && options.sampleRate != m.input.sampleRate) {
+      m.input.samples = resample(m.input.samples, m.input.sampleRate, options.sampleRate);
+      m.input.sampleRate = options.sampleRate;
+    }
   } else {
     m.input.sampleRate = options.sampleRate > 0 ? options.sampleRate : kDefaultSampleRate;
   }

@@ -46,7 +46,8 @@ struct RenderOptions {
   std::optional<OutputTarget> plotTarget;  // where `plot` leads
   int format = 0;                          // libsndfile format word of the output
   bool demo = false;                       // make the built-in input and melody
-  int sampleRate = 0;                      // when there is no input; 0 for the default
+  int sampleRate =
+      0;  // the render's rate (an input at another is resampled); 0: the input's, else the default
   int blockSize = kDefaultBlockSize;
   double tailSeconds = kDefaultTailSeconds;
   std::optional<double> lengthSeconds;  // the render's exact length, tail included
