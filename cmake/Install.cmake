@@ -61,9 +61,11 @@ foreach(entry IN LISTS morvel_programs)
     OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${MORVEL_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${program}>
-            "-DSUMMARY=${summary}" -DVERSION=${PROJECT_VERSION} -DOUTPUT=${page} -P
+            "-DSUMMARY=${summary}" -DVERSION=${PROJECT_VERSION} -DOUTPUT=${page}
+            -DINCLUDE=${PROJECT_SOURCE_DIR}/cmake/package/${program}.h2m -P
             ${PROJECT_SOURCE_DIR}/cmake/package/man_page.cmake
     DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/package/man_page.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/package/${program}.h2m
     COMMENT "Man page of ${program}"
     VERBATIM)
   list(APPEND man_pages ${page})

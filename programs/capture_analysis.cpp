@@ -26,6 +26,9 @@ constexpr double kSteadyShare = 0.5;
 // between phrases: at most this many times the longest capturable cycle,
 // and more of them than captured ones.
 constexpr std::int32_t kLongestLowCycle = 4 * kCaptureSlots;
+// The median pitch is named where captured cycles make at least this share
+// of the input.
+constexpr double kNamedPitchShare = 0.05;
 
 intptr silentHost(AEffect*, int32 opcode, int32, intptr, void*, float) {
   return opcode == audioMasterVersion ? 2400 : 0;
@@ -143,6 +146,13 @@ std::string CaptureSummary::describe() const {
   char text[200];
   if (captures == 0) {
     return "captured no cycles";
+  }
+  // A stray cycle or two (a note's onset) has no pitch worth naming.
+  if (capturedShare() < kNamedPitchShare) {
+    std::snprintf(text, sizeof text, "captured %lld cycle%s (%.0f %% of the input)",
+                  static_cast<long long>(captures), captures == 1 ? "" : "s",
+                  100.0 * capturedShare());
+    return text;
   }
   std::snprintf(text, sizeof text,
                 "captured %lld cycle%s (%.0f %% of the input), median pitch %.1f Hz",
