@@ -55,7 +55,9 @@ private:
     asm volatile("mrs %0, fpcr" : "=r"(value)::"memory");
     return value;
   }
-  static void writeFpcr(std::uint64_t value) { asm volatile("msr fpcr, %0" ::"r"(value) : "memory"); }
+  static void writeFpcr(std::uint64_t value) {
+    asm volatile("msr fpcr, %0" ::"r"(value) : "memory");
+  }
   std::uint64_t saved_;
 #endif
 };

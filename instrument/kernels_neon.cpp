@@ -110,8 +110,7 @@ void play(VoiceRun& voice, float* out, int32 count) {
       scaleHi = vmulq_f64(float64x2_t{static_cast<double>(l2), static_cast<double>(l3)}, unit);
       level = decay * l3;
     }
-    float64x2_t lo =
-        interpolate2(vget_low_u32(frac), vget_low_f32(w0), vget_low_f32(w1), scaleLo);
+    float64x2_t lo = interpolate2(vget_low_u32(frac), vget_low_f32(w0), vget_low_f32(w1), scaleLo);
     float64x2_t hi =
         interpolate2(vget_high_u32(frac), vget_high_f32(w0), vget_high_f32(w1), scaleHi);
     if constexpr (add) {
