@@ -7,8 +7,10 @@
 #if defined(__SSE__) || defined(__x86_64__) || defined(_M_X64)
 #include <xmmintrin.h>
 #define MORVEL_HAS_MXCSR 1
+#define MORVEL_FLUSHES_TO_ZERO 1
 #elif defined(__aarch64__)
 #define MORVEL_HAS_FPCR 1
+#define MORVEL_FLUSHES_TO_ZERO 1
 #endif
 
 // Sets the floating-point control register's flush-to-zero mode on

@@ -452,7 +452,7 @@ TEST(Denormals, NoSubnormalReachesTheTableOrTheOutput) {
   }
 }
 
-#if defined(MORVEL_HAS_MXCSR) || defined(MORVEL_HAS_FPCR)
+#ifdef MORVEL_FLUSHES_TO_ZERO
 // The floating-point mode register's control bits, and its flush-to-zero
 // bits: MXCSR's FTZ and DAZ on x86 (its bits 0-5 are sticky exception flags
 // that any inexact operation of the test itself raises), FPCR's FZ on 64-bit

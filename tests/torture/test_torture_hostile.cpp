@@ -213,136 +213,136 @@ std::vector<Message> firstOf(const std::vector<Message>& list, std::size_t n) {
 
 std::vector<HostileCase> hostileCases() {
   std::vector<HostileCase> cases = {
-    {"nan_input",
-     "NaN input samples are tracked as silence",
-     playing(toneWith(kNaN, {0, 7, 8, 9, 40})),
-     playing(toneWith(0.0f, {0, 7, 8, 9, 40})),
-     {}},
-    {"infinite_input",
-     "infinite input samples, runs of them too, are tracked as silence",
-     playing(toneWith(-kInf, {3, 4, 5, 30, 31})),
-     playing(toneWith(0.0f, {3, 4, 5, 30, 31})),
-     {}},
-    {"positive_infinite_input",
-     "as for negative infinity",
-     playing(toneWith(kInf, {10, 11, 50})),
-     playing(toneWith(0.0f, {10, 11, 50})),
-     {}},
-#if defined(MORVEL_HAS_MXCSR) || defined(MORVEL_HAS_FPCR)
-    {"subnormal_input",
-     "subnormal samples count as zero during the block",
-     playing(toneWith(kSubnormal, {1, 2, 20, 21, 22})),
-     playing(toneWith(0.0f, {1, 2, 20, 21, 22})),
-     {}},
-    {"negative_subnormal_input",
-     "as for positive subnormals",
-     playing(toneWith(-kSubnormal, {15, 16, 60})),
-     playing(toneWith(0.0f, {15, 16, 60})),
-     {}},
+      {"nan_input",
+       "NaN input samples are tracked as silence",
+       playing(toneWith(kNaN, {0, 7, 8, 9, 40})),
+       playing(toneWith(0.0f, {0, 7, 8, 9, 40})),
+       {}},
+      {"infinite_input",
+       "infinite input samples, runs of them too, are tracked as silence",
+       playing(toneWith(-kInf, {3, 4, 5, 30, 31})),
+       playing(toneWith(0.0f, {3, 4, 5, 30, 31})),
+       {}},
+      {"positive_infinite_input",
+       "as for negative infinity",
+       playing(toneWith(kInf, {10, 11, 50})),
+       playing(toneWith(0.0f, {10, 11, 50})),
+       {}},
+#ifdef MORVEL_FLUSHES_TO_ZERO
+      {"subnormal_input",
+       "subnormal samples count as zero during the block",
+       playing(toneWith(kSubnormal, {1, 2, 20, 21, 22})),
+       playing(toneWith(0.0f, {1, 2, 20, 21, 22})),
+       {}},
+      {"negative_subnormal_input",
+       "as for positive subnormals",
+       playing(toneWith(-kSubnormal, {15, 16, 60})),
+       playing(toneWith(0.0f, {15, 16, 60})),
+       {}},
 #endif
-    {"input_of_1e30_without_dynamics",
-     "with Dynamics 0 a captured cycle is scaled to the usual level whatever the input's",
-     huge(1e30f, 0.0f),
-     {},
-     [](Session& s) {
-       for (std::size_t b = s.log().size() - 8; b < s.log().size(); ++b) {
-         EXPECT_LT(peak(s.log()[b]), 2.0) << "block " << b;
-       }
-     }},
-    {"input_of_1e30_with_dynamics",
-     "with Dynamics 1 the input's own level stays in the table, and the output follows it "
-     "without overflowing; silence then pulls the table back to the default by 10 % a "
-     "block, which takes the host 700 blocks",
-     huge(1e30f, 1.0f),
-     {},
-     [](Session& s) { EXPECT_GT(peak(s.log().back()), 1e25) << "the input's level was lost"; },
-     700},
-    {"largest_finite_input",
-     "input beyond ±1e30 is heard as ±1e30, so the output stays finite",
-     huge(FLT_MAX, 1.0f),
-     huge(1e30f, 1.0f),
-     {},
-     700},
-    {"events_out_of_order",
-     "an event timed before one already applied takes effect at once",
-     events({noteOn(40, 72), noteOn(10, 76), noteOff(20, 60), noteOn(50, 79)}),
-     events({noteOn(40, 72), noteOn(40, 76), noteOff(40, 60), noteOn(50, 79)}),
-     {}},
-    {"negative_offsets",
-     "events at negative offsets take effect at the start of the block",
-     events({noteOn(-1, 72), noteOn(-100000, 76), noteOn(INT32_MIN, 79), noteOff(-5, 60)}),
-     events({noteOn(0, 72), noteOn(0, 76), noteOn(0, 79), noteOff(0, 60)}),
-     {}},
-    {"offsets_at_or_past_the_block",
-     "events at or past the block length wait, and the next event list drops them",
-     [](Session& s) {
-       s.plugin().events({noteOn(kBlock, 72), noteOn(kBlock + 1, 76), noteOn(INT32_MAX, 79),
-                          noteOff(kBlock, 60)});
-       s.play();
-       s.plugin().events({});
-       s.play();
-     },
-     [](Session& s) {
-       s.play();
-       s.play();
-     },
-     {}},
-    {"ten_thousand_note_events",
-     "only the first 100 note events of a list are taken",
-     events(manyNotes(10000)),
-     events(firstOf(manyNotes(10000), 100)),
-     {}},
-    {"ten_thousand_other_events_then_a_note",
-     "events that are not notes do not count against the 100",
-     [](Session& s) {
-       std::vector<Message> list;
-       for (int i = 0; i < 10000; ++i) {
-         list.push_back(i % 3 == 0   ? Message{i % kBlock, 0x90, 60, 100, 6}  // not MIDI
-                        : i % 3 == 1 ? Message{i % kBlock, 0xE0, 0x12, 0x40}  // pitch bend
-                                     : Message{i % kBlock, 0xB0, 7, 100});    // volume
-       }
-       list.push_back(noteOn(30, 84));
-       events(list)(s);
-     },
-     events({noteOn(30, 84)}),
-     {}},
-    {"data_bytes_with_bit_7_set",
-     "note and velocity bytes lose bit 7; a controller number with it set is no controller",
-     events({{5, 0x93, 0xBC, 0xE4},
-             {20, 0x80, 0xBC, 0xFF},
-             {25, 0x95, 0xC3, 0x80},
-             {30, 0xB0, 123 | 0x80, 0}}),
-     events({{5, 0x93, 0x3C, 0x64}, {20, 0x80, 0x3C, 0}, {25, 0x95, 0x43, 0}}),
-     {}},
-    {"status_bytes_below_0x80",
-     "a data byte where the status belongs is ignored",
-     events({{5, 0x10, 60, 100}, {6, 0x7F, 60, 100}}),
-     events({}),
-     {}},
-    {"negative_block_length_1",
-     "writes nothing and counts as an empty block",
-     blockOf(-1),
-     blockOf(0),
-     {}},
-    {"negative_block_length_64", "as above", blockOf(-kBlock), blockOf(0), {}},
-    {"most_negative_block_length", "as above", blockOf(INT32_MIN), blockOf(0), {}},
-    {"null_pointers_to_every_opcode",
-     "every opcode with a null pointer, any index and value, answers without touching it",
-     [](Session& s) {
-       for (int32 opcode = -2; opcode < 80; ++opcode) {
-         if (opcode == effClose) {
-           continue;
+      {"input_of_1e30_without_dynamics",
+       "with Dynamics 0 a captured cycle is scaled to the usual level whatever the input's",
+       huge(1e30f, 0.0f),
+       {},
+       [](Session& s) {
+         for (std::size_t b = s.log().size() - 8; b < s.log().size(); ++b) {
+           EXPECT_LT(peak(s.log()[b]), 2.0) << "block " << b;
          }
-         for (int32 index : {-1, 0, 1, 2}) {
-           for (intptr value : {intptr{0}, intptr{1}, intptr{-1}}) {
-             s.plugin().dispatch(opcode, index, value, nullptr, 0.0f);
+       }},
+      {"input_of_1e30_with_dynamics",
+       "with Dynamics 1 the input's own level stays in the table, and the output follows it "
+       "without overflowing; silence then pulls the table back to the default by 10 % a "
+       "block, which takes the host 700 blocks",
+       huge(1e30f, 1.0f),
+       {},
+       [](Session& s) { EXPECT_GT(peak(s.log().back()), 1e25) << "the input's level was lost"; },
+       700},
+      {"largest_finite_input",
+       "input beyond ±1e30 is heard as ±1e30, so the output stays finite",
+       huge(FLT_MAX, 1.0f),
+       huge(1e30f, 1.0f),
+       {},
+       700},
+      {"events_out_of_order",
+       "an event timed before one already applied takes effect at once",
+       events({noteOn(40, 72), noteOn(10, 76), noteOff(20, 60), noteOn(50, 79)}),
+       events({noteOn(40, 72), noteOn(40, 76), noteOff(40, 60), noteOn(50, 79)}),
+       {}},
+      {"negative_offsets",
+       "events at negative offsets take effect at the start of the block",
+       events({noteOn(-1, 72), noteOn(-100000, 76), noteOn(INT32_MIN, 79), noteOff(-5, 60)}),
+       events({noteOn(0, 72), noteOn(0, 76), noteOn(0, 79), noteOff(0, 60)}),
+       {}},
+      {"offsets_at_or_past_the_block",
+       "events at or past the block length wait, and the next event list drops them",
+       [](Session& s) {
+         s.plugin().events({noteOn(kBlock, 72), noteOn(kBlock + 1, 76), noteOn(INT32_MAX, 79),
+                            noteOff(kBlock, 60)});
+         s.play();
+         s.plugin().events({});
+         s.play();
+       },
+       [](Session& s) {
+         s.play();
+         s.play();
+       },
+       {}},
+      {"ten_thousand_note_events",
+       "only the first 100 note events of a list are taken",
+       events(manyNotes(10000)),
+       events(firstOf(manyNotes(10000), 100)),
+       {}},
+      {"ten_thousand_other_events_then_a_note",
+       "events that are not notes do not count against the 100",
+       [](Session& s) {
+         std::vector<Message> list;
+         for (int i = 0; i < 10000; ++i) {
+           list.push_back(i % 3 == 0   ? Message{i % kBlock, 0x90, 60, 100, 6}  // not MIDI
+                          : i % 3 == 1 ? Message{i % kBlock, 0xE0, 0x12, 0x40}  // pitch bend
+                                       : Message{i % kBlock, 0xB0, 7, 100});    // volume
+         }
+         list.push_back(noteOn(30, 84));
+         events(list)(s);
+       },
+       events({noteOn(30, 84)}),
+       {}},
+      {"data_bytes_with_bit_7_set",
+       "note and velocity bytes lose bit 7; a controller number with it set is no controller",
+       events({{5, 0x93, 0xBC, 0xE4},
+               {20, 0x80, 0xBC, 0xFF},
+               {25, 0x95, 0xC3, 0x80},
+               {30, 0xB0, 123 | 0x80, 0}}),
+       events({{5, 0x93, 0x3C, 0x64}, {20, 0x80, 0x3C, 0}, {25, 0x95, 0x43, 0}}),
+       {}},
+      {"status_bytes_below_0x80",
+       "a data byte where the status belongs is ignored",
+       events({{5, 0x10, 60, 100}, {6, 0x7F, 60, 100}}),
+       events({}),
+       {}},
+      {"negative_block_length_1",
+       "writes nothing and counts as an empty block",
+       blockOf(-1),
+       blockOf(0),
+       {}},
+      {"negative_block_length_64", "as above", blockOf(-kBlock), blockOf(0), {}},
+      {"most_negative_block_length", "as above", blockOf(INT32_MIN), blockOf(0), {}},
+      {"null_pointers_to_every_opcode",
+       "every opcode with a null pointer, any index and value, answers without touching it",
+       [](Session& s) {
+         for (int32 opcode = -2; opcode < 80; ++opcode) {
+           if (opcode == effClose) {
+             continue;
+           }
+           for (int32 index : {-1, 0, 1, 2}) {
+             for (intptr value : {intptr{0}, intptr{1}, intptr{-1}}) {
+               s.plugin().dispatch(opcode, index, value, nullptr, 0.0f);
+             }
            }
          }
-       }
-       s.plugin().dispatch(effMainsChanged, 0, 1);
-     },
-     {},
-     {}},
+         s.plugin().dispatch(effMainsChanged, 0, 1);
+       },
+       {},
+       {}},
   };
   // Sample rates that are no positive number, or whose tuning is none, keep
   // the last tuning; the block-size-and-rate opcode never retunes.
