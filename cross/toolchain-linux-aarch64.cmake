@@ -34,3 +34,6 @@ set(PKG_CONFIG_EXECUTABLE /usr/bin/${triple}-pkg-config CACHE FILEPATH "pkg-conf
 
 find_program(MORVEL_QEMU_AARCH64 qemu-aarch64 REQUIRED)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${MORVEL_QEMU_AARCH64} -L /)
+# The target's dynamic loader, which the binary checks run under the emulator
+# as ldd runs the machine's own.
+set(MORVEL_TARGET_LOADER /lib/ld-linux-aarch64.so.1)

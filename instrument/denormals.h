@@ -51,7 +51,7 @@ private:
 #elif defined(MORVEL_HAS_FPCR)
   static constexpr std::uint64_t kFlushToZero = std::uint64_t{1} << 24;
   // The memory clobbers keep loads and stores of samples on their side of
-  // the switch; writing FPCR orders the arithmetic after it.
+  // the switch, as the SSE control register's intrinsics do on x86.
   static std::uint64_t readFpcr() {
     std::uint64_t value;
     asm volatile("mrs %0, fpcr" : "=r"(value)::"memory");

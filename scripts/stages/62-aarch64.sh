@@ -85,9 +85,11 @@ done
 render_hash() {
   local label=$1 renderer=$2 plugin=$3 out
   shift 3
-  out=$scratch/$(tr -c 'a-z0-9\n' '-' <<<"$label").raw
-  echo "+ $* $renderer --plugin $plugin --output $out --plot $out.png --quiet"
-  "$@" "$renderer" --plugin "$plugin" --output "$out" --plot "$out.png" --quiet ||
+  renders=$((${renders:-0} + 1))
+  out=$scratch/render-$renders.raw
+  local command=("$@" "$renderer" --plugin "$plugin" --output "$out" --plot "$out.png" --quiet)
+  echo "+ ${command[*]}"
+  "${command[@]}" ||
     fail "$label: the renderer failed"
   hash=$(sha256sum "$out" | cut -c1-16)
   labels+=("$(printf '%-44s %s' "$label" "$hash")")
