@@ -24,6 +24,9 @@ quiet "$build/clang-tidy.log" xargs -P"$jobs" -n8 clang-tidy -p "$build" --quiet
   <<<"$(printf '%s\n' "${sources[@]}")"
 quiet "$build/clang-tidy-32.log" clang-tidy -p "$build" --quiet --extra-arg=-m32 \
   tests/host_check/pe_image.cpp bench/compat32/runtime32.cpp
+# kernels_neon.cpp is in no native build: clang-tidy borrows the command of
+# a neighbour, whose x86 options have no meaning for ARM.
 quiet "$build/clang-tidy-aarch64.log" clang-tidy -p "$build" --quiet \
-  --extra-arg=--target=aarch64-linux-gnu instrument/kernels_neon.cpp
+  --extra-arg=--target=aarch64-linux-gnu --extra-arg=-Wno-unused-command-line-argument \
+  instrument/kernels_neon.cpp
 echo "every body braced"
