@@ -44,6 +44,10 @@ public:
   AudioWriter& operator=(const AudioWriter&) = delete;
 
   void write(const float* interleaved, std::int64_t frames);
+  // Brings the header up to date with the frames written so far, so that the
+  // file plays as it is should the program end without commit(). Throws
+  // RenderError (kExitBadFile).
+  void updateHeader();
   void commit();  // flushes, closes and puts the file into place
   std::int64_t framesWritten() const { return frames_; }
   int format() const { return format_; }
