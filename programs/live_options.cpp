@@ -29,6 +29,8 @@ const char kLiveHelpText[] =
     "  --input-file FILE    loop an audio file (WAV, FLAC, OGG, AIFF...) into the input\n"
     "                       instead of a live input, resampled to the server's rate\n"
     "  --demo-voice         loop the built-in demo voice into the input\n"
+    "  --demo-notes         loop the built-in demo melody into the MIDI input, beside\n"
+    "                       what the MIDI ports bring (with --demo-voice, in step)\n"
     "  --dynamics X         parameter 0, Dynamics, 0 to 1, at start\n"
     "  --decay X            parameter 1, Decay, 0 to 1, at start\n"
     "  --cc N=PARAM         MIDI controller N (0 to 119) sets PARAM (dynamics or decay)\n"
@@ -137,6 +139,7 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
   });
   parser.flag("--connect", [&] { o.connect = true; });
   parser.flag("--demo-voice", [&] { o.demoVoice = true; });
+  parser.flag("--demo-notes", [&] { o.demoNotes = true; });
   parser.flag("--quiet", [&] { o.quiet = true; });
   parser.flag("--help", [&] { o.help = true; });
   parser.flag("-h", [&] { o.help = true; });

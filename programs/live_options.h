@@ -33,6 +33,7 @@ struct LiveOptions {
   std::vector<std::string> outputPorts;  // fed by the output
   std::string inputFile;                 // looped into the input instead of a live input
   bool demoVoice = false;                // the built-in demo voice looped into the input
+  bool demoNotes = false;                // the built-in demo melody looped into the MIDI
   std::optional<float> dynamics;
   std::optional<float> decay;
   std::vector<ControllerMapping> controllers;

@@ -18,6 +18,7 @@
 #include "programs/input_loop.h"
 #include "programs/live_session.h"
 #include "programs/live_status.h"
+#include "programs/note_pattern.h"
 #include "programs/output_file.h"
 #include "programs/plugin_host.h"
 #include "programs/render_error.h"
@@ -139,6 +140,15 @@ void checkDistinctFiles(const LiveOptions& options) {
   }
 }
 
+// The files of a finished take, for the summary.
+std::vector<TakeFile> takeFiles(const RingRecorder& recorder) {
+  std::vector<TakeFile> files;
+  for (const RingRecorder::File& f : recorder.files()) {
+    files.push_back({f.path, seconds(f.frames, f.sampleRate), f.sampleRate});
+  }
+  return files;
+}
+
 // What the main thread has told about one recording so far.
 struct RecordingWatch {
   RingRecorder* recorder = nullptr;
@@ -179,8 +189,12 @@ int runLive(const LiveOptions& options) {
   const int inputChannels = options.fileInput() ? 1 : host->numInputs();
   outputRecording = recorder(options.record, host->numOutputs(), rate, options.recordBufferSeconds);
   inputRecording = recorder(options.recordInput, inputChannels, rate, options.recordBufferSeconds);
+  std::optional<NotePattern> pattern;
+  if (options.demoNotes) {
+    pattern.emplace();
+  }
   session.setUp(*host, options, loop ? &*loop : nullptr, outputRecording.get(),
-                inputRecording.get());
+                inputRecording.get(), pattern ? &*pattern : nullptr);
 
   host->start(rate, session.largestBlock());
   if (options.dynamics) {
@@ -254,7 +268,7 @@ int runLive(const LiveOptions& options) {
     status.dspLoad = session.dspLoad();
     status.xruns = session.xruns();
     if (outputRecording) {
-      status.recordedSeconds = seconds(outputRecording->framesWritten(), rate);
+      status.recordedSeconds = outputRecording->secondsWritten();
     }
     for (const RecordingWatch& w : watches) {
       status.recordingFailed = status.recordingFailed || w.recorder->failed();
@@ -313,20 +327,17 @@ int runLive(const LiveOptions& options) {
                    (*r)->path().c_str(), static_cast<long long>((*r)->framesDropped()));
     }
   }
-  if (session.rateChangedWhileRecording()) {
-    std::fprintf(stderr,
-                 "morvel-live: warning: the server changed its sample rate while recording; "
-                 "the recordings keep the rate of their start\n");
-  }
   if (outputRecording) {
     summary.recording = outputRecording->path();
-    summary.recordedSeconds = seconds(outputRecording->framesWritten(), rate);
+    summary.recordedSeconds = outputRecording->secondsWritten();
+    summary.recordingFiles = takeFiles(*outputRecording);
     summary.droppedFrames = outputRecording->framesDropped();
     summary.recordingFailed = outputRecording->failed();
   }
   if (inputRecording) {
     summary.inputRecording = inputRecording->path();
-    summary.inputRecordedSeconds = seconds(inputRecording->framesWritten(), rate);
+    summary.inputRecordedSeconds = inputRecording->secondsWritten();
+    summary.inputRecordingFiles = takeFiles(*inputRecording);
     summary.inputDroppedFrames = inputRecording->framesDropped();
     summary.inputRecordingFailed = inputRecording->failed();
   }

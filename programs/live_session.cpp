@@ -119,9 +119,10 @@ std::string LiveSession::clientName() const {
 }
 
 void LiveSession::setUp(PluginHost& host, const LiveOptions& options, InputLoop* loop,
-                        RingRecorder* output, RingRecorder* input) {
+                        RingRecorder* output, RingRecorder* input, NotePattern* pattern) {
   host_ = &host;
   loop_ = loop;
+  pattern_ = pattern;
   outputRecorder_ = output;
   inputRecorder_ = input;
   cycle_.emplace(host, options.controllers, !host.canReplacing());
@@ -156,6 +157,7 @@ void LiveSession::setUp(PluginHost& host, const LiveOptions& options, InputLoop*
   if (loop_) {
     loop_->prepare(sampleRate_);
   }
+  preparePattern();
   reserve(largestBlock_);
   jack_set_buffer_size_callback(client_, &LiveSession::onBufferSize, this);
   jack_set_sample_rate_callback(client_, &LiveSession::onSampleRate, this);
@@ -264,6 +266,15 @@ void LiveSession::stop() {
   hold();
 }
 
+void LiveSession::preparePattern() {
+  if (!pattern_) {
+    return;
+  }
+  // With the demo voice looping, the melody loops with it, in step; else at
+  // its own length.
+  pattern_->prepare(sampleRate_, loop_ ? loop_->length() : 0);
+}
+
 void LiveSession::hold() {
   held_.store(true, std::memory_order_seq_cst);
   while (busy_.load(std::memory_order_seq_cst)) {
@@ -356,6 +367,9 @@ int LiveSession::process(jack_nframes_t frames) {
     }
   }
 
+  if (pattern_) {
+    pattern_->take(static_cast<int>(frames), events_.data(), count, kMaxCycleEvents);
+  }
   cycle_->run(inputs, outputs, static_cast<int>(frames), events_.data(), count);
 
   float inputPeak = 0.0f;
@@ -408,8 +422,13 @@ int LiveSession::onSampleRate(jack_nframes_t rate, void* arg) {
   if (session->loop_) {
     session->loop_->prepare(newRate);
   }
-  if (session->outputRecorder_ || session->inputRecorder_) {
-    session->rateChanged_.store(true, std::memory_order_relaxed);
+  session->preparePattern();
+  // The recordings go on in new files at the new rate, from the first
+  // frame pushed after this.
+  for (RingRecorder* recorder : {session->outputRecorder_, session->inputRecorder_}) {
+    if (recorder) {
+      recorder->setRate(newRate);
+    }
   }
   session->host_->reconfigure(newRate, session->largestBlock_);
   session->release();

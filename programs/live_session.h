@@ -14,6 +14,7 @@
 #include "programs/input_loop.h"
 #include "programs/live_cycle.h"
 #include "programs/live_options.h"
+#include "programs/note_pattern.h"
 #include "programs/plugin_host.h"
 #include "programs/ring_recorder.h"
 
@@ -59,7 +60,7 @@ public:
   // must be started at that rate with that block size before activate().
   // Main thread, before activate().
   void setUp(PluginHost& host, const LiveOptions& options, InputLoop* loop, RingRecorder* output,
-             RingRecorder* input);
+             RingRecorder* input, NotePattern* pattern = nullptr);
 
   // Checks that every port that `options` names exists, as a source or a
   // destination of the right kind. Throws RenderError (kExitUsage) naming
@@ -88,8 +89,6 @@ public:
   std::int64_t framesPlayed() const { return frames_.load(std::memory_order_relaxed); }
   bool serverGone() const { return serverGone_.load(std::memory_order_acquire); }
   std::string shutdownReason() const;
-  // True once the server changed its rate while a recording ran.
-  bool rateChangedWhileRecording() const { return rateChanged_.load(std::memory_order_relaxed); }
 
   // JACK's process callback: `session` is the LiveSession.
   static int processCallback(jack_nframes_t frames, void* session);
@@ -120,6 +119,9 @@ private:
   // Sizes the buffers for `frames` a cycle; with the audio thread held.
   void reserve(int frames);
   void silenceOutputs(jack_nframes_t frames);
+  // Readies the note pattern for the rate (allocates); with the audio
+  // thread held or before it runs.
+  void preparePattern();
 
   jack_client_t* client_ = nullptr;
   int sampleRate_ = 0;
@@ -130,6 +132,7 @@ private:
   PluginHost* host_ = nullptr;
   std::optional<LiveCycle> cycle_;
   InputLoop* loop_ = nullptr;
+  NotePattern* pattern_ = nullptr;
   RingRecorder* outputRecorder_ = nullptr;
   RingRecorder* inputRecorder_ = nullptr;
   std::vector<jack_port_t*> inputPorts_;
@@ -149,7 +152,6 @@ private:
   std::atomic<std::int64_t> frames_{0};
   std::atomic<std::uint64_t> xruns_{0};
   std::atomic<bool> serverGone_{false};
-  std::atomic<bool> rateChanged_{false};
   static constexpr std::size_t kReasonSize = 256;
   char reason_[kReasonSize] = {};  // written before serverGone_ is set
 };

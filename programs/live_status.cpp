@@ -144,20 +144,34 @@ std::string summaryLine(const LiveSummary& s) {
                 s.xruns == 1 ? "" : "s");
   std::string line = text;
   const auto recording = [&](const std::string& what, const std::string& path, double seconds,
-                             std::int64_t dropped, bool failed) {
+                             std::int64_t dropped, bool failed,
+                             const std::vector<TakeFile>& files) {
     if (path.empty()) {
       return;
     }
-    line += "; " + what + " " + path + (failed ? " failed after " : " (") + minutes(seconds) +
-            (failed ? "" : ")");
+    if (files.size() > 1) {
+      // The server changed its rate: one file per rate.
+      line += "; " + what + " in " + std::to_string(files.size()) + " files";
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        line += (i == 0 ? " " : ", ") + files[i].path + " (" + minutes(files[i].seconds) + " at " +
+                std::to_string(files[i].sampleRate) + " Hz)";
+      }
+      if (failed) {
+        line += ", then failed";
+      }
+    } else {
+      line += "; " + what + " " + path + (failed ? " failed after " : " (") + minutes(seconds) +
+              (failed ? "" : ")");
+    }
     if (dropped > 0) {
       line += ", " + std::to_string(dropped) +
               " frames lost (the disk was too slow), silence in their place";
     }
   };
-  recording("recorded", s.recording, s.recordedSeconds, s.droppedFrames, s.recordingFailed);
+  recording("recorded", s.recording, s.recordedSeconds, s.droppedFrames, s.recordingFailed,
+            s.recordingFiles);
   recording("input recorded", s.inputRecording, s.inputRecordedSeconds, s.inputDroppedFrames,
-            s.inputRecordingFailed);
+            s.inputRecordingFailed, s.inputRecordingFiles);
   return line;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace morvel {
 
@@ -30,6 +31,13 @@ std::string statusLine(const LiveStatus& status, int width);
 int statusWidth(int fd);
 constexpr int kDefaultStatusWidth = 80;
 
+// One file of a take that the server's rate changes cut into several.
+struct TakeFile {
+  std::string path;
+  double seconds = 0.0;
+  int sampleRate = 0;
+};
+
 struct LiveSummary {
   double seconds = 0.0;  // played
   int sampleRate = 0;
@@ -42,10 +50,12 @@ struct LiveSummary {
   double recordedSeconds = 0.0;
   std::int64_t droppedFrames = 0;  // lost, and silence in their place
   bool recordingFailed = false;
+  std::vector<TakeFile> recordingFiles;  // when more than one, listed with their rates
   std::string inputRecording;
   double inputRecordedSeconds = 0.0;
   std::int64_t inputDroppedFrames = 0;
   bool inputRecordingFailed = false;
+  std::vector<TakeFile> inputRecordingFiles;
 };
 
 // The summary line printed when morvel-live ends.

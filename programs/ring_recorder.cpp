@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "programs/audio_format.h"
@@ -36,7 +37,7 @@ constexpr auto kFinishPoll = std::chrono::milliseconds(10);
 // Frames the writer writes at a time.
 constexpr std::size_t kChunkFrames = 16384;
 // Floats that hold a record's header at the start of a record.
-constexpr std::size_t kHeaderFloats = 2;
+constexpr std::size_t kHeaderFloats = 3;
 
 std::int64_t nowNanoseconds() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -55,7 +56,9 @@ RingRecorder::RingRecorder(const std::string& path, int channels, int sampleRate
       target_(recordingTarget(path)),
       channels_(channels),
       sampleRate_(sampleRate),
-      frameBytes_(static_cast<std::size_t>(channels) * sizeof(float)) {
+      frameBytes_(static_cast<std::size_t>(channels) * sizeof(float)),
+      rate_(sampleRate) {
+  files_.push_back({path, 0, sampleRate});
   static_assert(sizeof(Record) == kHeaderFloats * sizeof(float));
   if (target_.kind == OutputKind::kFile) {
     writer_ = openWriter(target_, channels, sampleRate);
@@ -123,7 +126,8 @@ void RingRecorder::push(const float* const* channels, int frames) {
   const std::int64_t lost = unwritten_.exchange(0, std::memory_order_relaxed);
   const Record header{static_cast<std::uint32_t>(
                           std::min<std::int64_t>(lost, std::numeric_limits<std::uint32_t>::max())),
-                      static_cast<std::uint32_t>(frames)};
+                      static_cast<std::uint32_t>(frames),
+                      static_cast<std::uint32_t>(rate_.load(std::memory_order_relaxed))};
   std::memcpy(record_.data(), &header, sizeof header);
   float* out = record_.data() + kHeaderFloats;
   for (int i = 0; i < frames; ++i) {
@@ -169,7 +173,45 @@ void RingRecorder::writeFrames(const float* interleaved, std::int64_t frames) {
   timed([&] { writer_->write(interleaved, frames); });
   if (!failed()) {
     written_.fetch_add(frames, std::memory_order_relaxed);
+    File& file = files_.back();
+    file.frames += frames;
+    seconds_.store(
+        seconds_.load(std::memory_order_relaxed) + static_cast<double>(frames) / file.sampleRate,
+        std::memory_order_relaxed);
   }
+}
+
+namespace {
+
+// take.wav, take-2.wav, take-3.wav...; a name without an extension gets the
+// number at its end.
+std::string numbered(const std::string& path, std::size_t number) {
+  const std::filesystem::path p(path);
+  const std::string stem = p.stem().string();
+  const std::string name = (stem.empty() ? p.filename().string() : stem) + "-" +
+                           std::to_string(number) + (stem.empty() ? "" : p.extension().string());
+  return (p.parent_path() / name).string();
+}
+
+}  // namespace
+
+void RingRecorder::changeRate(int rate) {
+  if (failed()) {
+    return;
+  }
+  if (target_.kind != OutputKind::kFile) {
+    fail(displayName(target_.name, true) + ": the server changed its sample rate to " +
+         std::to_string(rate) + " Hz; a device or a pipe keeps the rate it started with, so the " +
+         "recording stops there");
+    return;
+  }
+  timed([&] {
+    writer_->commit();
+    const std::string next = numbered(path_, files_.size() + 1);
+    target_ = recordingTarget(next);
+    writer_ = openWriter(target_, channels_, rate);
+    files_.push_back({next, 0, rate});
+  });
 }
 
 void RingRecorder::writeSilence(std::int64_t frames) {
@@ -186,6 +228,9 @@ bool RingRecorder::drain() {
   }
   Record header{};
   jack_ringbuffer_read(ring_, reinterpret_cast<char*>(&header), sizeof header);
+  if (static_cast<int>(header.rate) != files_.back().sampleRate && writer_) {
+    changeRate(static_cast<int>(header.rate));
+  }
   writeSilence(header.silenceBefore);
   std::int64_t remaining = header.frames;
   while (remaining > 0) {

@@ -60,6 +60,25 @@ public:
   // a failure it does nothing. Real-time safe: copies only.
   void push(const float* const* channels, int frames);
 
+  // The rate of what is pushed from now on; JACK's notification thread,
+  // while the audio thread is held. A regular file is closed at the first
+  // frame of the new rate (renamed into place) and the take goes on in a
+  // new numbered file at the new rate: take.wav, take-2.wav, take-3.wav...
+  // A device or a FIFO, which cannot change its rate, stops there (the
+  // recording fails).
+  void setRate(int sampleRate) { rate_.store(sampleRate, std::memory_order_relaxed); }
+
+  // One file of a take: its name, length and rate.
+  struct File {
+    std::string path;
+    std::int64_t frames = 0;
+    int sampleRate = 0;
+  };
+  // The files written, in order; after finish().
+  const std::vector<File>& files() const { return files_; }
+  // Seconds in the files so far, at their own rates.
+  double secondsWritten() const { return seconds_.load(std::memory_order_relaxed); }
+
   // Main thread, while playing: fails the recording when the writer has
   // been blocked in one call on a device or a FIFO for kStalledSeconds.
   void watch();
@@ -92,6 +111,7 @@ private:
   struct Record {
     std::uint32_t silenceBefore;  // frames lost just before these
     std::uint32_t frames;
+    std::uint32_t rate;  // the frames' sample rate
   };
 
   void writerLoop();
@@ -99,6 +119,8 @@ private:
   bool drain();
   void writeFrames(const float* interleaved, std::int64_t frames);
   void writeSilence(std::int64_t frames);
+  // Closes the file and goes on in the next numbered one at `rate`.
+  void changeRate(int rate);
   void fail(const std::string& error);
   // Runs `call` on the writer, marking the time it is blocked in it.
   template <typename Call>
@@ -121,6 +143,9 @@ private:
   std::atomic<std::int64_t> written_{0};
   std::atomic<std::int64_t> dropped_{0};
   std::atomic<std::int64_t> unwritten_{0};  // lost since the last record
+  std::atomic<int> rate_;                   // of the frames pushed now
+  std::atomic<double> seconds_{0.0};
+  std::vector<File> files_;  // the writer thread's until it ends
   // Steady-clock nanoseconds since the writer entered its current call, 0
   // when it is in none.
   std::atomic<std::int64_t> blockedSince_{0};

@@ -847,6 +847,34 @@ std::unique_ptr<LiveProcess> startRecording(const fixture::ScratchDir& dir, cons
   return up ? std::move(morvel) : nullptr;
 }
 
+// The try-out without a keyboard: --demo-voice with --demo-notes plays the
+// renderer's built-in demo, the melody in step with the voice, so the take
+// holds, bit for bit, what `morvel-render` makes of its demo at the
+// server's rate (block 256, the live stage's period).
+TEST(LiveJack, DemoNotesPlayTheRenderersDemo) {
+  fixture::ScratchDir dir;
+  auto morvel =
+      startRecording(dir, live::uniqueName("demo"), {"--demo-notes", "--record", "take.wav"});
+  ASSERT_TRUE(morvel) << "morvel-live did not come up";
+  live::sleepSeconds(3.0);
+  morvel->signal(SIGINT);
+  ASSERT_EQ(morvel->wait(10.0), 0) << morvel->err();
+  const fixture::Run render =
+      fixture::runRenderer({"--plugin", MORVEL_PLUGIN, "--rate", std::to_string(kRate), "--output",
+                            "demo.wav", "--quiet"},
+                           dir.path());
+  ASSERT_EQ(render.status, 0) << render.err;
+  const fixture::Audio take = fixture::readAudio(dir / "take.wav");
+  const fixture::Audio demo = fixture::readAudio(dir / "demo.wav");
+  ASSERT_EQ(take.rate, kRate) << "the live stage's server runs at 48 kHz";
+  ASSERT_GT(take.frames(), 2 * kRate);
+  ASSERT_GT(demo.frames(), take.frames());
+  const std::vector<float> played = take.channel(0);
+  EXPECT_GE(live::firstSound(played), 0) << "nothing played";
+  const live::Difference d = live::compareBits(played, demo.channel(0), 0);
+  EXPECT_EQ(d.count, 0) << "from frame " << d.first;
+}
+
 // Closing the terminal, a broken pipe and Ctrl+Backslash end a session as
 // Ctrl-C does: both takes complete under their names. While it plays, the
 // take is visible as NAME.part.

@@ -150,6 +150,42 @@ TEST(RingRecorder, ThePartFilePlaysWhileRecording) {
   expectFrames(fixture::readAudio(path), frames);
 }
 
+// The server's rate changes while recording: the take goes on in a new
+// numbered file at each new rate, cut at the first frame of that rate, so
+// that every file plays at its true pitch and the times add up.
+TEST(RingRecorder, ARateChangeStartsANumberedFileAtTheNewRate) {
+  fixture::ScratchDir dir;
+  const std::string path = dir / "take.wav";
+  RingRecorder recorder(path, kChannels, kRate, 1.0);
+  recorder.reserve(kBlock);
+  recorder.start();
+  std::int64_t frames = 0;
+  pushBlocks(recorder, frames, 10);
+  recorder.setRate(96000);
+  pushBlocks(recorder, frames, 20);
+  recorder.setRate(44100);
+  pushBlocks(recorder, frames, 5);
+  recorder.finish();
+  EXPECT_EQ(dir.entries().size(), 3u);
+  const fixture::Audio first = fixture::readAudio(path);
+  const fixture::Audio second = fixture::readAudio(dir / "take-2.wav");
+  const fixture::Audio third = fixture::readAudio(dir / "take-3.wav");
+  EXPECT_EQ(first.rate, kRate);
+  EXPECT_EQ(second.rate, 96000);
+  EXPECT_EQ(third.rate, 44100);
+  ASSERT_EQ(first.frames(), 10 * kBlock);
+  ASSERT_EQ(second.frames(), 20 * kBlock);
+  ASSERT_EQ(third.frames(), 5 * kBlock);
+  // Frame by frame the samples pushed, in order across the files.
+  EXPECT_EQ(second.at(0, 2), valueAt(10 * kBlock, 2));
+  EXPECT_EQ(third.at(5 * kBlock - 1, 1), valueAt(35 * kBlock - 1, 1));
+  ASSERT_EQ(recorder.files().size(), 3u);
+  EXPECT_EQ(recorder.files()[1].path, dir / "take-2.wav");
+  EXPECT_EQ(recorder.files()[1].sampleRate, 96000);
+  EXPECT_NEAR(recorder.secondsWritten(),
+              10.0 * kBlock / kRate + 20.0 * kBlock / 96000 + 5.0 * kBlock / 44100, 1e-9);
+}
+
 // A take of an earlier run that did not end is not written over.
 TEST(RingRecorder, RefusesToWriteOverAPartFileLeftBehind) {
   fixture::ScratchDir dir;
