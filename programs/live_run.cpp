@@ -143,6 +143,9 @@ void checkDistinctFiles(const LiveOptions& options) {
 // The files of a finished take, for the summary.
 std::vector<TakeFile> takeFiles(const RingRecorder& recorder) {
   std::vector<TakeFile> files;
+  if (recorder.abandoned()) {
+    return files;  // its writer may still touch them
+  }
   for (const RingRecorder::File& f : recorder.files()) {
     files.push_back({f.path, seconds(f.frames, f.sampleRate), f.sampleRate});
   }

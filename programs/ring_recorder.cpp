@@ -54,6 +54,7 @@ std::unique_ptr<AudioWriter> openWriter(const OutputTarget& target, int channels
 RingRecorder::RingRecorder(const std::string& path, int channels, int sampleRate, double seconds)
     : path_(path),
       target_(recordingTarget(path)),
+      direct_(target_.kind != OutputKind::kFile),
       channels_(channels),
       sampleRate_(sampleRate),
       frameBytes_(static_cast<std::size_t>(channels) * sizeof(float)),
@@ -277,12 +278,12 @@ void RingRecorder::writerLoop() {
 }
 
 void RingRecorder::watch() {
-  if (target_.kind == OutputKind::kFile || failed()) {
+  if (!direct_ || failed()) {
     return;
   }
   const std::int64_t since = blockedSince_.load(std::memory_order_relaxed);
   if (since != 0 && static_cast<double>(nowNanoseconds() - since) / 1e9 >= kStalledSeconds) {
-    fail(displayName(target_.name, true) + ": cannot write: nothing could be written for " +
+    fail(displayName(path_, true) + ": cannot write: nothing could be written for " +
          std::to_string(static_cast<int>(kStalledSeconds)) +
          " s (a FIFO or pipe whose reader stopped reading?)");
   }
@@ -297,8 +298,7 @@ void RingRecorder::finish() {
     running_.store(false, std::memory_order_release);
     while (!done_.load(std::memory_order_acquire)) {
       watch();
-      if (failed() && blockedSince_.load(std::memory_order_relaxed) != 0 &&
-          target_.kind != OutputKind::kFile) {
+      if (failed() && blockedSince_.load(std::memory_order_relaxed) != 0 && direct_) {
         // Blocked for good in a call that nothing will end: left behind.
         abandoned_ = true;
         throw RenderError(kExitBadFile, error());

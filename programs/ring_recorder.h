@@ -127,7 +127,8 @@ private:
   void timed(Call call);
 
   std::string path_;
-  OutputTarget target_;
+  OutputTarget target_;  // the writer thread's once it runs (a rate change moves it on)
+  bool direct_;          // a device or a FIFO, not a regular file
   int channels_;
   int sampleRate_;
   std::size_t frameBytes_;
