@@ -226,7 +226,8 @@ InputAudio readInputAudio(const std::string& path) {
   return audio;
 }
 
-AudioWriter::AudioWriter(const OutputTarget& target, int format, int channels, int sampleRate)
+AudioWriter::AudioWriter(const OutputTarget& target, int format, int channels, int sampleRate,
+                         bool typeOption)
     : file_(target), format_(format) {
   const std::string name = displayName(target.name, true);
   SF_INFO info{};
@@ -255,10 +256,12 @@ AudioWriter::AudioWriter(const OutputTarget& target, int format, int channels, i
     const bool streams = type == SF_FORMAT_AU || type == SF_FORMAT_RAW || type == SF_FORMAT_FLAC ||
                          type == SF_FORMAT_OGG;
     if (!target.seekable && !streams) {
-      throw RenderError(kExitBadFile, name + ": " + describeFormat(format) +
-                                          " cannot be written to a pipe or device that cannot "
-                                          "seek; choose --format au, raw, flac or ogg (" +
-                                          why + ")");
+      throw RenderError(kExitBadFile,
+                        name + ": " + describeFormat(format) +
+                            " cannot be written to a pipe or device that cannot seek; " +
+                            (typeOption ? "choose --format au, raw, flac or ogg"
+                                        : "name it .au, .raw, .flac or .ogg") +
+                            " (" + why + ")");
     }
     throw RenderError(kExitBadFile, name + ": cannot write: " + why);
   }

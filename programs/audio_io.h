@@ -38,7 +38,10 @@ public:
   // `format` is libsndfile's format word (see audio_format.h). Throws
   // RenderError (kExitBadFile) when the output cannot be opened or cannot
   // hold that format with these channels at this rate.
-  AudioWriter(const OutputTarget& target, int format, int channels, int sampleRate);
+  // `typeOption` is false for a program without --format: then no message
+  // advises it.
+  AudioWriter(const OutputTarget& target, int format, int channels, int sampleRate,
+              bool typeOption = true);
   ~AudioWriter();
   AudioWriter(const AudioWriter&) = delete;
   AudioWriter& operator=(const AudioWriter&) = delete;

@@ -18,7 +18,7 @@
 namespace morvel {
 
 int recordingFormat(const OutputTarget& target) {
-  return chooseOutputFormat(target, "", Encoding::kDefault);
+  return chooseOutputFormat(target, "", Encoding::kDefault, false);
 }
 
 OutputTarget recordingTarget(const std::string& path) {
@@ -46,7 +46,7 @@ std::int64_t nowNanoseconds() {
 }
 
 std::unique_ptr<AudioWriter> openWriter(const OutputTarget& target, int channels, int rate) {
-  return std::make_unique<AudioWriter>(target, recordingFormat(target), channels, rate);
+  return std::make_unique<AudioWriter>(target, recordingFormat(target), channels, rate, false);
 }
 
 }  // namespace

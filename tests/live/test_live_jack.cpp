@@ -774,6 +774,10 @@ TEST(LiveJack, RefusesWhatCannotWorkBeforeAnythingStarts) {
        {},
        2,
        {"no/such/folder/take.wav: cannot write"}},
+      {{"--plugin", plugin, "--record", "take.jpg"},
+       {},
+       1,
+       {"take.jpg: '.jpg' is not an audio file extension"}},
       {{"--plugin", PROBE_MANY_INPUTS_PLUGIN}, {}, 3, {"has 9 inputs", "at most 8"}},
       {{"--plugin", PROBE_MANY_OUTPUTS_PLUGIN}, {}, 3, {"has 10 outputs", "at most 8"}},
       {{"--plugin", "no-such-plugin.so"}, {}, 3, {"no-such-plugin.so: cannot load the plug-in"}},
@@ -816,6 +820,8 @@ TEST(LiveJack, RefusesWhatCannotWorkBeforeAnythingStarts) {
     for (const std::string& text : c.says) {
       EXPECT_NE(morvel.err().find(text), std::string::npos) << joined << "\n" << morvel.err();
     }
+    // morvel-live has no --format: no message advises it.
+    EXPECT_EQ(morvel.err().find("--format"), std::string::npos) << joined << "\n" << morvel.err();
     EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"link.wav", "notes.txt", "voice.wav"}))
         << joined << "left files";
     EXPECT_EQ(fixture::slurp(dir / "voice.wav"), voice) << joined << "wrote over the input";
@@ -1005,6 +1011,7 @@ TEST(LiveJack, AFailingRecordingStopsAloneAndPlayingGoesOn) {
       {"a full disk", "/dev/full", false, false, 0},
       {"a FIFO nobody reads", "fifo.au", true, true, 0},
       {"a FIFO whose reader went away", "fifo.au", true, false, 100000},
+      {"a WAV into a FIFO, which cannot seek", "fifo.wav", true, false, 0},
   };
   for (const FailCase& c : cases) {
     SCOPED_TRACE(c.name);
