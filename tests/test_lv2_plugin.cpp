@@ -9,7 +9,6 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -650,11 +649,17 @@ long bundleNumber(const std::string& property) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string ttl = text.str();
-  std::smatch match;
-  if (!std::regex_search(ttl, match, std::regex(property + "\\s+([0-9]+)\\s*;"))) {
+  const std::size_t at = ttl.find(property + " ");
+  if (at == std::string::npos) {
     return -1;
   }
-  return std::stol(match[1].str());
+  std::istringstream rest(ttl.substr(at + property.size()));
+  long number = -1;
+  std::string end;
+  if (!(rest >> number >> end) || end != ";") {
+    return -1;
+  }
+  return number;
 }
 
 // The bundle's version comes from the project's (M.m.p): minor version
@@ -663,12 +668,15 @@ long bundleNumber(const std::string& property) {
 // keeps the newer of two copies.
 TEST(Lv2Bundle, ReleasedVersionFromTheProjects) {
   const std::string version = MORVEL_PROJECT_VERSION;
-  std::smatch parts;
-  ASSERT_TRUE(std::regex_match(version, parts, std::regex("([0-9]+)\\.([0-9]+)(\\.([0-9]+))?")))
-      << version;
-  const long major = std::stol(parts[1].str());
-  const long minor = std::stol(parts[2].str());
-  const long patch = parts[4].matched ? std::stol(parts[4].str()) : 0;
+  std::istringstream parts(version);
+  long major = -1;
+  long minor = -1;
+  long patch = 0;
+  char dot = 0;
+  ASSERT_TRUE(parts >> major >> dot >> minor && dot == '.') << version;
+  if (parts >> dot) {
+    ASSERT_TRUE(dot == '.' && parts >> patch) << version;
+  }
   const long lv2Minor = bundleNumber("lv2:minorVersion");
   EXPECT_GT(lv2Minor, 0) << "minor version 0 is a plug-in under development";
   EXPECT_EQ(lv2Minor % 2, 0) << "an odd minor version is a development version";
