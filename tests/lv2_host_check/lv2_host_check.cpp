@@ -1,6 +1,8 @@
 // lv2_host_check: a small LV2 host built on lilv that loads the morvel.lv2
-// bundle the way LV2 hosts do, checks what its Turtle files say (class,
-// features, ports, ranges, defaults, units), checks that the module refuses
+// bundle the way LV2 hosts do, with nothing but the bundle's folder on its
+// LV2 path (no LV2 core bundle, as in a host whose machine lacks it), checks
+// what its Turtle files say (class, features, ports, ranges, defaults,
+// units), checks that the module refuses
 // to start without the URID map, and then plays the host check's fixed
 // session through it: the same input, the same notes at the same offsets and
 // the same parameter changes between blocks, the controls in the units the
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -160,6 +163,18 @@ void checkMetadata(LilvWorld* world, const LilvPlugin* plugin) {
   check(
       hasValue(world, lilv_plugin_get_uri(plugin), LILV_NS_RDF "type", LV2_CORE__InstrumentPlugin),
       "the plug-in is an lv2:InstrumentPlugin");
+  // The class a host files it under: known only where some loaded bundle
+  // defines it, otherwise lilv answers the plain lv2:Plugin.
+  const LilvPluginClass* pluginClass = lilv_plugin_get_class(plugin);
+  const LilvNode* classLabel = lilv_plugin_class_get_label(pluginClass);
+  check(std::strcmp(lilv_node_as_uri(lilv_plugin_class_get_uri(pluginClass)),
+                    LV2_CORE__InstrumentPlugin) == 0 &&
+            classLabel != nullptr &&
+            std::strcmp(lilv_node_as_string(classLabel), "Instrument Plugin") == 0,
+        "a host files the plug-in under its class \"Instrument Plugin\"");
+  const LilvNode* parent = lilv_plugin_class_get_parent_uri(pluginClass);
+  check(parent != nullptr && std::strcmp(lilv_node_as_uri(parent), LV2_CORE__GeneratorPlugin) == 0,
+        "the instrument class is a generator's");
 
   LilvNodes* required = lilv_plugin_get_required_features(plugin);
   Node map(lilv_new_uri(world, LV2_URID__map));
@@ -323,18 +338,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: lv2_host_check BUNDLE\n");
     return 2;
   }
-  std::string bundle = argv[1];
-  if (bundle.empty() || bundle.back() != '/') {
-    bundle += '/';
+  // lilv wants absolute paths, and names bundles with a closing slash.
+  std::error_code error;
+  const std::filesystem::path bundlePath = std::filesystem::canonical(argv[1], error);
+  if (error) {
+    std::fprintf(stderr, "lv2_host_check: %s: %s\n", argv[1], error.message().c_str());
+    return 2;
   }
+  const std::string bundle = bundlePath.string() + '/';
+
+  // The LV2 path: the bundle's folder alone, whatever LV2_PATH says.
+  const std::string folder = bundlePath.parent_path().string();
 
   LilvWorld* world = lilv_world_new();
+  LilvNode* lv2Path = lilv_new_string(world, folder.c_str());
+  lilv_world_set_option(world, LILV_OPTION_LV2_PATH, lv2Path);
+  lilv_node_free(lv2Path);
+  lilv_world_load_all(world);
   LilvNode* bundleUri = lilv_new_file_uri(world, nullptr, bundle.c_str());
-  lilv_world_load_bundle(world, bundleUri);
   LilvNode* pluginUri = lilv_new_uri(world, kPluginUri);
   const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), pluginUri);
   lilv_node_free(pluginUri);
-  if (plugin == nullptr) {
+  if (plugin == nullptr || !lilv_node_equals(lilv_plugin_get_bundle_uri(plugin), bundleUri)) {
     std::fprintf(stderr, "lv2_host_check: %s: no plug-in %s in the bundle\n", bundle.c_str(),
                  kPluginUri);
     lilv_node_free(bundleUri);
