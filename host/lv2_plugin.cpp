@@ -3,6 +3,7 @@
 // before and during a block.
 #include "host/lv2_plugin.h"
 #include "instrument/midi_bytes.h"
+#include "instrument/tables.h"
 
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
@@ -36,17 +37,28 @@ intptr hostCallback(AEffect*, int32 opcode, int32, intptr, void*, float) {
   }
 }
 
-const LV2_URID_Map* findUridMap(const LV2_Feature* const* features) {
+// The data of the feature `uri` in the host's list; null where it is absent.
+const void* findFeature(const LV2_Feature* const* features, const char* uri) {
   if (features == nullptr) {
     return nullptr;
   }
   for (const LV2_Feature* const* f = features; *f != nullptr; ++f) {
-    if ((*f)->URI != nullptr && std::strcmp((*f)->URI, LV2_URID__map) == 0) {
-      return static_cast<const LV2_URID_Map*>((*f)->data);
+    if ((*f)->URI != nullptr && std::strcmp((*f)->URI, uri) == 0) {
+      return (*f)->data;
     }
   }
   return nullptr;
 }
+
+const LV2_URID_Map* findUridMap(const LV2_Feature* const* features) {
+  return static_cast<const LV2_URID_Map*>(findFeature(features, LV2_URID__map));
+}
+
+// The instrument's built-in table, as every new instrument starts with it.
+struct DefaultTable {
+  float entries[kTableSize];
+  DefaultTable() { buildDefaultWavetable(entries); }
+};
 
 Instrument* self(LV2_Handle handle) { return static_cast<Instrument*>(handle); }
 
@@ -63,7 +75,12 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
   if (midiEvent == 0) {
     return nullptr;
   }
-  return new (std::nothrow) Instrument(midiEvent, sampleRate);
+  auto* instrument = new (std::nothrow) Instrument(midiEvent, sampleRate);
+  if (instrument != nullptr) {
+    instrument->display().setQueueDraw(
+        static_cast<const QueueDrawFeature*>(findFeature(features, kQueueDrawUri)));
+  }
+  return instrument;
 }
 
 // Any thread but the one running the instance; stores a pointer.
@@ -83,7 +100,19 @@ void deactivate(LV2_Handle instance) { self(instance)->deactivate(); }
 // Non-real-time thread; frees the instance.
 void cleanup(LV2_Handle instance) { delete self(instance); }
 
-const void* extensionData(const char*) { return nullptr; }
+// The host's GUI thread, while run() goes on.
+DisplaySurface* renderDisplay(LV2_Handle instance, std::uint32_t width, std::uint32_t maxHeight) {
+  return self(instance)->display().render(width, maxHeight);
+}
+
+const DisplayInterface kDisplayInterface = {renderDisplay};
+
+const void* extensionData(const char* uri) {
+  if (uri != nullptr && std::strcmp(uri, kInlineDisplayInterfaceUri) == 0) {
+    return &kDisplayInterface;
+  }
+  return nullptr;
+}
 
 const LV2_Descriptor kDescriptor = {kPluginUri, instantiate, connectPort, activate,
                                     run,        deactivate,  cleanup,     extensionData};
@@ -118,7 +147,11 @@ bool Instrument::Control::changed(float& value) {
 }
 
 Instrument::Instrument(LV2_URID midiEventType, double sampleRate)
-    : midiEventType_(midiEventType), rate_(instrumentRate(sampleRate)), records_{}, list_{} {
+    : midiEventType_(midiEventType),
+      rate_(instrumentRate(sampleRate)),
+      records_{},
+      list_{},
+      display_(DefaultTable().entries, rate_) {
   reset();
 }
 
@@ -245,6 +278,7 @@ void Instrument::run(std::uint32_t frames) {
   }
   float* input = const_cast<float*>(timbre_);
   float* output = output_;
+  const std::uint32_t played = frames;
   // Blocks longer than the instrument's block length go in pieces; the
   // events go with the first.
   bool first = true;
@@ -261,6 +295,8 @@ void Instrument::run(std::uint32_t frames) {
     output += length;
     frames -= static_cast<std::uint32_t>(length);
   }
+  // The input has a pitch while the cycle under way can still be captured.
+  display_.afterBlock(synth_->wavetable, synth_->samplesSinceTrigger < kCaptureSlots, played);
 }
 
 const LV2_Descriptor* descriptor() { return &kDescriptor; }

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "host/aeffect.h"
+#include "host/lv2_inline_display.h"
 #include "instrument/cycle_synth.h"
 
 namespace morvel::lv2 {
@@ -74,6 +75,8 @@ public:
 
   // The instrument itself, for tests.
   CycleSynthEffect& instrument() { return *synth_; }
+  // The picture of its wavetable for the host's mixer strip.
+  InlineDisplay& display() { return display_; }
 
 private:
   // Event list in the host's layout, with room for kEventListCapacity entries.
@@ -116,6 +119,7 @@ private:
 
   VstMidiEvent records_[kEventListCapacity];
   EventList list_;
+  InlineDisplay display_;
 };
 
 // The plug-in's one descriptor (the module's lv2_descriptor answers it for

@@ -15,6 +15,7 @@
 //
 // Usage: lv2_host_check BUNDLE   (exit 0: every check passed; 1: a check
 //                                failed; 2: bad usage or nothing to load)
+#include <cairo.h>
 #include <dlfcn.h>
 #include <lilv/lilv.h>
 #include <lv2/atom/forge.h>
@@ -32,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "host/lv2_inline_display.h"
 #include "tests/host_check/fixed_session.h"
 
 namespace {
@@ -187,6 +189,15 @@ void checkMetadata(LilvWorld* world, const LilvPlugin* plugin) {
   for (const ExpectedPort& port : kPorts) {
     checkPort(world, plugin, port);
   }
+  Node display(lilv_new_uri(world, morvel::lv2::kInlineDisplayInterfaceUri));
+  check(lilv_plugin_has_extension_data(plugin, display.node),
+        "the plug-in lists the inline display's interface");
+  Node queueDraw(lilv_new_uri(world, morvel::lv2::kQueueDrawUri));
+  LilvNodes* optional = lilv_plugin_get_optional_features(plugin);
+  check(optional != nullptr && lilv_nodes_contains(optional, queueDraw.node),
+        "queue_draw is an optional feature");
+  lilv_nodes_free(optional);
+
   const LilvPort* timbre = lilv_plugin_get_port_by_index(plugin, 0);
   Node sideChain(lilv_new_uri(world, LV2_CORE_PREFIX "isSideChain"));
   check(timbre != nullptr && lilv_port_has_property(plugin, timbre, sideChain.node),
@@ -315,6 +326,9 @@ public:
       }
       lilv_instance_run(instance, static_cast<std::uint32_t>(length));
       fixed_session::account(hash, result, output, length);
+      if (block % kBlocksPerPicture == 0) {
+        renderPictures(instance);
+      }
       position += length;
     }
     result.hash = hash.h;
@@ -324,6 +338,48 @@ public:
   }
 
 private:
+  static constexpr int kBlocksPerPicture = 16;
+
+  // The inline display as a host's mixer strip asks for it, at a few sizes:
+  // a picture of the width asked for, no taller than allowed, whose pixels
+  // are all painted (valgrind, which the lv2 stage runs this under, sees
+  // any write outside the surface).
+  void renderPictures(LilvInstance* instance) {
+    const auto* display = static_cast<const morvel::lv2::DisplayInterface*>(
+        lilv_instance_get_extension_data(instance, morvel::lv2::kInlineDisplayInterfaceUri));
+    check(display != nullptr && display->render != nullptr,
+          "extension_data answers the inline display");
+    if (display == nullptr || display->render == nullptr) {
+      return;
+    }
+    struct Size {
+      std::uint32_t width, maxHeight;
+    };
+    for (const Size size : {Size{1, 1}, Size{33, 80}, Size{120, 40}, Size{250, 500}}) {
+      const morvel::lv2::DisplaySurface* picture =
+          display->render(lilv_instance_get_handle(instance), size.width, size.maxHeight);
+      const bool fits = picture != nullptr && picture->data != nullptr &&
+                        picture->width == static_cast<int>(size.width) && picture->height > 0 &&
+                        picture->height <= static_cast<int>(size.maxHeight) &&
+                        picture->stride >= 4 * picture->width;
+      check(fits, "a picture of " + std::to_string(size.width) + " x at most " +
+                      std::to_string(size.maxHeight) + " pixels");
+      if (!fits) {
+        continue;
+      }
+      bool painted = true;
+      for (int y = 0; y < picture->height; ++y) {
+        const unsigned char* row = picture->data + static_cast<std::ptrdiff_t>(y) * picture->stride;
+        for (int x = 0; x < picture->width; ++x) {
+          std::uint32_t pixel;
+          std::memcpy(&pixel, row + 4 * x, sizeof pixel);
+          painted = painted && (pixel >> 24) == 0xff;
+        }
+      }
+      check(painted, "every pixel of the picture painted");
+    }
+  }
+
   const LilvPlugin* plugin_;
   UridMap& uridMap_;
   LV2_URID midiEvent_;
@@ -367,6 +423,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // cairo, loaded with this host (see CMakeLists.txt), as a GUI host has it.
+  check(cairo_version() > 0, "cairo is loaded");
   UridMap uridMap;
   checkMetadata(world, plugin);
   checkRefusals(plugin, uridMap);
