@@ -19,6 +19,13 @@ else()
   file(RELATIVE_PATH MORVEL_INSTALLED_PLUGIN_FROM_PROGRAM /prefix/${CMAKE_INSTALL_BINDIR}
        /prefix/${MORVEL_VST_DIR}/morvel.so)
 endif()
+# And the LV2 bundle likewise, and as it lies in a build tree from <build>/bin.
+if(IS_ABSOLUTE ${MORVEL_LV2_DIR})
+  set(MORVEL_INSTALLED_BUNDLE_FROM_PROGRAM ${MORVEL_LV2_DIR}/morvel.lv2)
+else()
+  file(RELATIVE_PATH MORVEL_INSTALLED_BUNDLE_FROM_PROGRAM /prefix/${CMAKE_INSTALL_BINDIR}
+       /prefix/${MORVEL_LV2_DIR}/morvel.lv2)
+endif()
 configure_file(cmake/config.h.in ${CMAKE_BINARY_DIR}/generated/morvel/config.h @ONLY)
 
 if(TARGET morvel)
@@ -54,9 +61,11 @@ foreach(entry IN LISTS morvel_programs)
     OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
     COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${MORVEL_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${program}>
-            "-DSUMMARY=${summary}" -DVERSION=${PROJECT_VERSION} -DOUTPUT=${page} -P
+            "-DSUMMARY=${summary}" -DVERSION=${PROJECT_VERSION} -DOUTPUT=${page}
+            -DINCLUDE=${PROJECT_SOURCE_DIR}/cmake/package/${program}.h2m -P
             ${PROJECT_SOURCE_DIR}/cmake/package/man_page.cmake
     DEPENDS ${program} ${PROJECT_SOURCE_DIR}/cmake/package/man_page.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/package/${program}.h2m
     COMMENT "Man page of ${program}"
     VERBATIM)
   list(APPEND man_pages ${page})

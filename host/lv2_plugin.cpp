@@ -158,10 +158,15 @@ Instrument::Instrument(LV2_URID midiEventType, double sampleRate)
 void Instrument::reset() {
   synth_.emplace(hostCallback);
   synth_->setSampleRate(rate_);
-  // The next block applies both controls, so Decay's release is worked out
+  // The ports' defaults, for a host that leaves a control unconnected.
+  synth_->setSteadyDrift(true);
+  synth_->setGateLevel(gateLevelForDecibels(kDefaultGateDecibels));
+  // The next block applies every control, so Decay's release is worked out
   // for this instance's rate.
   dynamics_.applied = false;
   decaySeconds_.applied = false;
+  steady_.applied = false;
+  gateDecibels_.applied = false;
   fresh_ = true;
 }
 
@@ -181,6 +186,18 @@ void Instrument::connect(std::uint32_t port, void* data) {
     break;
   case kDecayPort:
     decaySeconds_.port = static_cast<const float*>(data);
+    break;
+  case kSteadyPort:
+    steady_.port = static_cast<const float*>(data);
+    break;
+  case kGatePort:
+    gateDecibels_.port = static_cast<const float*>(data);
+    break;
+  case kPitchPort:
+    pitch_ = static_cast<float*>(data);
+    break;
+  case kGatedPort:
+    gated_ = static_cast<float*>(data);
     break;
   default:
     break;
@@ -204,6 +221,25 @@ void Instrument::applyControls() {
   if (decaySeconds_.changed(value)) {
     synth_->setParameter(kDecay, decayValueForSeconds(value));
   }
+  if (steady_.changed(value)) {
+    synth_->setSteadyDrift(value > 0.5f);
+  }
+  if (gateDecibels_.changed(value)) {
+    synth_->setGateLevel(gateLevelForDecibels(value));
+  }
+}
+
+bool Instrument::reportCapture() {
+  const CaptureReport& report = synth_->captureReport();
+  const bool recent = report.lastLength > 0 &&
+                      static_cast<double>(report.samplesSinceLast) < kPitchHoldSeconds * rate_;
+  if (pitch_ != nullptr) {
+    *pitch_ = recent ? static_cast<float>(static_cast<double>(rate_) / report.lastLength) : 0.0f;
+  }
+  if (gated_ != nullptr) {
+    *gated_ = report.gated ? 1.0f : 0.0f;
+  }
+  return recent;
 }
 
 void Instrument::append(int32 deltaFrames, const std::uint8_t* bytes) {
@@ -295,8 +331,9 @@ void Instrument::run(std::uint32_t frames) {
     output += length;
     frames -= static_cast<std::uint32_t>(length);
   }
-  // The input has a pitch while the cycle under way can still be captured.
-  display_.afterBlock(synth_->wavetable, synth_->samplesSinceTrigger < kCaptureSlots, played);
+  // The display's dot is lit while the pitch output reports a pitch.
+  const bool pitched = reportCapture();
+  display_.afterBlock(synth_->wavetable, pitched, played);
 }
 
 const LV2_Descriptor* descriptor() { return &kDescriptor; }

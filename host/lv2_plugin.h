@@ -5,7 +5,10 @@
 //
 // Ports, as the bundle's morvel.ttl numbers them: the timbre input (the sound
 // whose cycles become the wavetable), the audio output, an atom sequence of
-// MIDI events, and two controls, Dynamics (0..1) and Decay in seconds (0..5).
+// MIDI events, and two controls, Dynamics (0..1) and Decay in seconds (0..5);
+// then what the VST 2 plug-in does not have: steady drift (on by default: the
+// timbre holds at any block length), the gate against noise (-60 dBFS by
+// default), and two outputs for displays, the captured pitch and the gate.
 #pragma once
 
 #include <lv2/atom/atom.h>
@@ -31,8 +34,15 @@ enum Port : std::uint32_t {
   kEventsPort = 2,
   kDynamicsPort = 3,
   kDecayPort = 4,
-  kPortCount = 5,
+  kSteadyPort = 5,  // toggle: steady drift (on) or one drift step per block (off)
+  kGatePort = 6,    // the gate in dBFS, -120 (off) to 0
+  kPitchPort = 7,   // output: the last captured cycle's pitch in Hz, 0 when none lately
+  kGatedPort = 8,   // output: 1 while the input is under the gate
+  kPortCount = 9,
 };
+
+// A pitch is reported for this long after the cycle it was captured from.
+inline constexpr double kPitchHoldSeconds = 0.5;
 
 // Decay as the port shows it, 0 to kMaxDecaySeconds seconds.
 inline constexpr float kMaxDecaySeconds = 5.0f;
@@ -101,6 +111,9 @@ private:
   // A new instrument at this instance's rate, as after instantiate.
   void reset();
   void applyControls();
+  // Writes the pitch and gate outputs from the instrument's capture report;
+  // answers whether a pitch is reported.
+  bool reportCapture();
   // Fills list_ from the sequence, offsets clamped into 0..frames-1; answers
   // the number of entries.
   int32 collectEvents(int32 frames);
@@ -116,6 +129,10 @@ private:
   const LV2_Atom_Sequence* events_ = nullptr;
   Control dynamics_;
   Control decaySeconds_;
+  Control steady_;
+  Control gateDecibels_;
+  float* pitch_ = nullptr;
+  float* gated_ = nullptr;
 
   VstMidiEvent records_[kEventListCapacity];
   EventList list_;

@@ -1,7 +1,9 @@
 // The block routine behind both audio calls: the tracker runs from one
 // trigger to the next, each cycle it finds is captured, and the voices render
 // the stretch up to the trigger, split at the queued note events; a block in
-// which no cycle ends drifts the wavetable back towards the default.
+// which no cycle ends drifts the wavetable back towards the default (or, with
+// steady drift, every so many samples without a cycle).
+#include <algorithm>
 #include <bit>
 #include <cfloat>
 #include <cmath>
@@ -44,6 +46,21 @@ void trackSilence(TrackerState& state, float* captureBuffer, const float* in, in
   state.lowerThreshold = state.upperThreshold = zero;
 }
 
+// The largest absolute sample of the cycle that a trigger ends, from the
+// capture slots: the trigger sample that started it, then the samples since,
+// as far as the slots reach.
+float cyclePeak(const float* captureBuffer, int32 length) {
+  const int32 n = length < kCaptureSlots ? length : kCaptureSlots;
+  float peak = 0.0f;
+  for (int32 i = 0; i < n; ++i) {
+    peak = std::max(peak, std::fabs(captureBuffer[i]));
+  }
+  return peak;
+}
+
+// Input samples the capture report counts at most since the last capture.
+constexpr std::int64_t kLongestReportedWait = std::int64_t{1} << 40;
+
 }  // namespace
 
 // Per input sample x:
@@ -62,6 +79,8 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
   float* out = outputs[0];
   int32 done = 0;
   bool cycleFound = false;
+  int32 lastFound = -1;    // the trigger sample of the block's last found cycle
+  int32 lastCapture = -1;  // and of its last capture
 
   TrackerState tracker{lowFollower,    highFollower,        lowerThreshold,
                        upperThreshold, samplesSinceTrigger, triggered};
@@ -89,16 +108,27 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
     if (trigger == sampleFrames) {
       break;
     }
-    cycleFound = true;
     const int32 length = tracker.samplesSinceTrigger;
+    const bool gated = gateLevel_ > 0.0f && cyclePeak(captureBuffer, length) < gateLevel_;
+    report_.gated = gated;
     const double spread = static_cast<double>(tracker.highFollower) - tracker.lowFollower;
+    if (!gated) {
+      cycleFound = true;
+      lastFound = trigger;
+      if (length >= kCaptureSlots) {
+        report_.longCycles += 1;
+      }
+    }
     // A spread too small for a normal float would give an infinite gain.
-    if (length < kCaptureSlots && spread >= FLT_MIN) {
+    if (!gated && length < kCaptureSlots && spread >= FLT_MIN) {
       const float gain = static_cast<float>(kCaptureLevel / (spread / kHalf));
       const float blend = dynamics.load(std::memory_order_relaxed);
       const float blendedGain = static_cast<float>((static_cast<double>(kOne) - blend) * gain +
                                                    static_cast<double>(blend));
       captureCycle(captureBuffer, length, blendedGain);
+      report_.lastLength = length;
+      report_.captures += 1;
+      lastCapture = trigger;
     }
     if (!alongside || !planRender(out, trigger, done, replace)) {
       renderWithEvents(out, trigger, done, replace);
@@ -116,7 +146,16 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
   samplesSinceTrigger = tracker.samplesSinceTrigger;
   triggered = tracker.triggered;
 
-  if (!cycleFound) {
+  const std::int64_t frames = sampleFrames > 0 ? sampleFrames : 0;
+  report_.samplesSinceLast =
+      lastCapture >= 0 ? frames - 1 - lastCapture
+                       : std::min(report_.samplesSinceLast + frames, kLongestReportedWait);
+  if (steadyDrift_) {
+    samplesWithoutCycle_ = cycleFound ? frames - 1 - lastFound : samplesWithoutCycle_ + frames;
+    for (; samplesWithoutCycle_ >= driftInterval_; samplesWithoutCycle_ -= driftInterval_) {
+      driftTowardsDefault();
+    }
+  } else if (!cycleFound) {
     driftTowardsDefault();
   }
   renderWithEvents(out, sampleFrames > 0 ? sampleFrames : 0, done, replace);

@@ -1,9 +1,11 @@
 #include "instrument/cycle_synth.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "instrument/exact_math.h"
 #include "instrument/tables.h"
 
 namespace {
@@ -12,6 +14,20 @@ constexpr float kInitialDynamics = 0.1f;
 constexpr float kInitialDecaySeconds = 1.0f;
 constexpr float kSecondsPerDecayValue = 5.0f;
 constexpr float kInitialTableStepPerHz = 1024.0f / 44100.0f;  // bits 0x3cbe37c6
+
+// Steady drift takes one step per this many samples at 44.1 kHz, scaled
+// with the rate.
+constexpr double kDriftSamplesAt44k = 1024.0;
+constexpr double kDriftReferenceRate = 44100.0;
+constexpr double kLongestDriftInterval = 1 << 30;
+
+int32 driftIntervalFor(double rate) {
+  const double samples = std::round(rate * kDriftSamplesAt44k / kDriftReferenceRate);
+  if (!(samples >= 1.0)) {
+    return 1;
+  }
+  return static_cast<int32>(std::min(samples, kLongestDriftInterval));
+}
 
 const char* const kParameterNames[kParameterCount] = {"Dynamics", "Decay"};
 const char* const kParameterLabels[kParameterCount] = {"amount", "seconds"};
@@ -55,6 +71,7 @@ CycleSynthEffect::CycleSynthEffect(audioMasterCallback audioMaster)
       noteQueueReadPos(0),
       captureBuffer{},
       kernels_(&audioKernels(preferredInstructionSet())),
+      driftInterval_(driftIntervalFor(kDriftReferenceRate)),
       captureSlots_{},
       cachedLength_{},
       lastUse_{},
@@ -157,6 +174,7 @@ void CycleSynthEffect::setSampleRate(float rate) {
     return;
   }
   tableStepPerHz = step;
+  driftInterval_ = driftIntervalFor(rate);
   // The release keeps its length in seconds: the coefficient is worked out
   // again for the new rate exactly as a Decay change would, so a host that
   // restores the parameters before it sets (or changes) the rate still gets
@@ -166,6 +184,22 @@ void CycleSynthEffect::setSampleRate(float rate) {
   const float seconds = decaySeconds.load(std::memory_order_relaxed);
   decayCoefficient.store(decayCoefficientFor(seconds, step), std::memory_order_relaxed);
 }
+
+void CycleSynthEffect::setSteadyDrift(bool steady) {
+  steadyDrift_ = steady;
+  samplesWithoutCycle_ = 0;
+}
+
+// 10^(dB / 20) = 0.001^(-dB / 60).
+float gateLevelForDecibels(float decibels) {
+  if (!(decibels > kGateOffDecibels)) {
+    return 0.0f;
+  }
+  constexpr double kDecibelsPerThousandth = -60.0;
+  return static_cast<float>(exactPow001(static_cast<double>(decibels) / kDecibelsPerThousandth));
+}
+
+void CycleSynthEffect::setGateLevel(float level) { gateLevel_ = level > 0.0f ? level : 0.0f; }
 
 void CycleSynthEffect::suspend() {
   for (Voice& voice : voices) {

@@ -48,6 +48,26 @@ struct Voice {
 // The level below which a voice is silent.
 constexpr double kAudibleLevel = 0.001;
 
+// The gate as the front ends set it, in dBFS: kGateOffDecibels and below
+// turn it off; kDefaultGateDecibels is their default.
+constexpr float kGateOffDecibels = -120.0f;
+constexpr float kDefaultGateDecibels = -60.0f;
+// The linear level for setGateLevel: 10^(dB / 20), the same bits on every
+// target; 0 (off) at kGateOffDecibels and below, and for NaN.
+float gateLevelForDecibels(float decibels);
+
+// What the tracker has captured so far, for the front ends that show it.
+// Written by the block routine; read on the audio thread between blocks.
+struct CaptureReport {
+  int32 lastLength = 0;               // samples in the last captured cycle; 0 before any
+  std::int64_t samplesSinceLast = 0;  // input samples since its end (capped)
+  std::uint32_t captures = 0;         // cycles captured (wraps)
+  bool gated = false;                 // the last cycle that ended was under the gate
+  // Cycles found but too long to capture (kCaptureSlots samples or more: a
+  // pitch below what this rate can capture, or a gap).
+  std::uint32_t longCycles = 0;
+};
+
 class CycleSynthEffect : public AudioEffectX {
 public:
   explicit CycleSynthEffect(audioMasterCallback audioMaster);
@@ -103,6 +123,29 @@ public:
   bool useInstructionSet(InstructionSet set);
   InstructionSet instructionSet() const { return kernels_->set; }
 
+  // How the instrument's own front ends (the LV2 plug-in, the renderer and
+  // the live host) may have it play; the VST 2 plug-in keeps the defaults,
+  // per-block drift and no gate. Not during a block.
+  //
+  // Steady drift: one drift step for every driftInterval() consecutive input
+  // samples in which no cycle is found, the count restarting at each found
+  // cycle and after each step; the steps a block completes are taken where
+  // the per-block step is, after its last sample. The table's way back to
+  // the default then takes the same time at any block length, where one step
+  // per block without a cycle drifts most blocks away once they are shorter
+  // than a cycle of the input.
+  void setSteadyDrift(bool steady);
+  bool steadyDrift() const { return steadyDrift_; }
+  // round(rate × 1024 / 44100), at least 1: 1024 at 44.1 kHz, 1115 at 48 kHz.
+  int32 driftInterval() const { return driftInterval_; }
+  // The gate: a cycle whose largest absolute input sample is below `level`
+  // (linear; at most the first kCaptureSlots samples of a longer cycle are
+  // looked at) is neither captured nor counted as found, so noise under the
+  // level lets the table drift back. 0 (or less) turns it off.
+  void setGateLevel(float level);
+  float gateLevel() const { return gateLevel_; }
+  const CaptureReport& captureReport() const { return report_; }
+
   // Samples per chunk in which a segment is mixed.
   static constexpr int32 kLevelChunk = 512;
 
@@ -146,6 +189,11 @@ private:
   const std::uint16_t* captureSlotsFor(int32 length);
 
   const AudioKernels* kernels_;
+  bool steadyDrift_ = false;
+  int32 driftInterval_;
+  std::int64_t samplesWithoutCycle_ = 0;  // for steady drift
+  float gateLevel_ = 0.0f;
+  CaptureReport report_;
   // The slots of the most recently captured cycle lengths: working them out
   // takes 1025 dependent additions, while a steady pitch comes back to the
   // same one or two lengths.

@@ -22,6 +22,15 @@ const char kHelpText[] =
     "With neither --input nor --midi it renders a built-in demo to morvel-demo.wav and\n"
     "morvel-demo.png.\n"
     "\n"
+    "A good timbre has one clear pitch whose fundamental is its strongest partial: a saw,\n"
+    "a square, a bass line, a vowel sung on a low note. Chords, noise and vowels whose\n"
+    "formants outweigh the fundamental give no steady timbre. Pitches from rate/599 to\n"
+    "rate/21 are captured: 74 Hz to 2.1 kHz at 44.1 kHz, 80 Hz to 2.3 kHz at 48 kHz,\n"
+    "160 Hz to 4.6 kHz at 96 kHz. The summary says what was captured.\n"
+    "Dynamics (0 to 1, default 0.1): how much of the input's own loudness the timbre\n"
+    "keeps (0: every cycle at one level). Decay (0 to 1 = 0 to 5 s, default 0.2 = 1 s):\n"
+    "the release, the time a released note takes to fall 60 dB.\n"
+    "\n"
     "Material\n"
     "  --input FILE     audio whose timbre the instrument takes (WAV, FLAC, OGG, AIFF...);\n"
     "                   channels are mixed to one, the render runs at its sample rate;\n"
@@ -29,12 +38,14 @@ const char kHelpText[] =
     "  --midi FILE      Standard MIDI File (type 0 or 1) to play; - reads standard input\n"
     "  --loop-input     repeat the input until the MIDI ends (for short samples)\n"
     "  --channel LIST   play only these MIDI channels, 1 to 16: 10, 1-9,11-16 (default all)\n"
-    "  --rate HZ        sample rate when there is no input (default 44100)\n"
+    "  --rate HZ        sample rate of the render (default: the input's, else 44100); an\n"
+    "                   input at another rate is resampled\n"
     "\n"
     "Length: with --midi the render lasts until the MIDI ends (its last End of Track),\n"
     "whatever the input's length, and then the release tail; without --midi it lasts as\n"
     "long as the input and the tail. --length sets it outright.\n"
-    "  --tail SECONDS   release tail after the MIDI's end (default 2); it ends early once\n"
+    "  --tail SECONDS   release tail after the MIDI's end (default 2, or Decay's release\n"
+    "                   time when that is longer); it ends early once\n"
     "                   the output has been silent for 0.1 s\n"
     "  --length SECONDS\n"
     "                   the render's whole length, tail included, exactly\n"
@@ -54,8 +65,11 @@ const char kHelpText[] =
     "\n"
     "Plug-in\n"
     "  --plugin PATH    VST plug-in binary, or LV2 bundle folder such as morvel.lv2\n"
-    "                   (default: morvel.so beside this program, else the installed\n"
-    "                   one, ../lib/vst/morvel.so from this program's folder)\n"
+    "                   (default: the LV2 bundle morvel.lv2 of this build, else the\n"
+    "                   installed one, ../lib/lv2/morvel.lv2 from this program's folder;\n"
+    "                   without either, the VST plug-in morvel.so beside this program or\n"
+    "                   in ../lib/vst. The VST 2 build's timbre depends on the block\n"
+    "                   length: use --block 512 or more with it)\n"
     "  --lv2 URI        LV2 plug-in by its URI, found on LV2_PATH (or lilv's default\n"
     "                   folders); Morvel's is urn:vantrelmuskar:morvel\n"
     "  --dynamics X     parameter 0, Dynamics, 0 to 1\n"
@@ -64,6 +78,10 @@ const char kHelpText[] =
     "  --param I=X      parameter I set to X, 0 to 1; may be given several times (for an\n"
     "                   LV2 plug-in, its control inputs in port order, each over its range)\n"
     "  --block N        samples per block, 1 to 8192 (default 256)\n"
+    "  --gate DB        cycles whose peak is below DB dBFS are not captured, so noise lets\n"
+    "                   the timbre drift back (default -60; -120 turns it off; LV2 build)\n"
+    "  --per-block-drift  one drift step per block without an input cycle, as the VST 2\n"
+    "                   build does, instead of one per 1024 samples at 44.1 kHz (LV2 build)\n"
     "  --adding         use the adding process call on a cleared buffer (VST only)\n"
     "\n"
     "  --quiet          no progress bar and no summary (warnings still show)\n"
@@ -81,6 +99,8 @@ const char kHelpText[] =
 namespace {
 
 constexpr int kMaxParameterIndex = 9999;
+constexpr int kDecayParameterIndex = 1;
+constexpr double kSecondsPerDecayValue = 5.0;
 
 [[noreturn]] void usageError(const std::string& what) { throw RenderError(kExitUsage, what); }
 
@@ -145,7 +165,6 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   RenderOptions& o = command.options;
   std::string type;
   Encoding encoding = Encoding::kDefault;
-  std::string rateText;
   std::optional<double> tail;
   std::optional<float> dynamics;
   std::optional<float> decay;
@@ -168,7 +187,6 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
     lv2Given = true;
   });
   parser.valued("--rate", [&](const std::string& v) {
-    rateText = v;
     o.sampleRate = integer("--rate", v, kMinSampleRate, kMaxSampleRate);
   });
   parser.valued("--block", [&](const std::string& v) {
@@ -207,6 +225,11 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
     }
   });
   parser.flag("--adding", [&] { o.adding = true; });
+  parser.flag("--per-block-drift", [&] { o.steadyDrift = false; });
+  parser.valued("--gate", [&](const std::string& v) {
+    o.gateDecibels = static_cast<float>(number("--gate", v, kGateOffDecibels, 0.0));
+    o.gateGiven = true;
+  });
   parser.flag("--loop-input", [&] { o.loopInput = true; });
   parser.flag("--quiet", [&] { command.quiet = true; });
   parser.flag("--help", [&] { command.help = true; });
@@ -231,11 +254,6 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   }
 
   o.demo = o.input.empty() && o.midi.empty();
-  if (!o.input.empty() && !rateText.empty()) {
-    usageError(
-        "--rate: the render runs at the input's sample rate; --rate is only for "
-        "renders without --input");
-  }
   if (o.output.empty()) {
     o.output = o.demo ? kDemoOutput : kDefaultOutput;
   }
@@ -293,6 +311,17 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       }
     }
     o.parameters.push_back(p);
+  }
+  // The default tail lasts as long as Decay's release takes to fall 60 dB
+  // (Decay 1 is 5 seconds), and at least kDefaultTailSeconds.
+  if (!tail) {
+    for (const ParameterSetting& p : o.parameters) {
+      if (p.index == kDecayParameterIndex) {
+        o.tailSeconds =
+            std::max(kDefaultTailSeconds,
+                     kSecondsPerDecayValue * static_cast<double>(p.value) + kSilenceSeconds);
+      }
+    }
   }
 
   // Where the output and the picture go, and in which format.

@@ -32,7 +32,4 @@ private:
   std::size_t position_ = 0;
 };
 
-// The source's samples at `toRate` (the same samples if the rates agree).
-std::vector<float> resample(const std::vector<float>& source, int fromRate, int toRate);
-
 }  // namespace morvel

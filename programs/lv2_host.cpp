@@ -265,6 +265,30 @@ void Lv2Host::setParameter(int index, float value) {
       std::isfinite(low) && std::isfinite(high) ? low + value * (high - low) : value;
 }
 
+bool Lv2Host::setControl(const std::string& symbol, float value) {
+  const std::optional<std::uint32_t> port = portNamed(symbol, controlInputs_);
+  if (port) {
+    portValues_[*port] = value;
+  }
+  return port.has_value();
+}
+
+std::optional<float> Lv2Host::controlOutput(const std::string& symbol) const {
+  const std::optional<std::uint32_t> port = portNamed(symbol, controlOutputs_);
+  return port ? std::optional<float>(portValues_[*port]) : std::nullopt;
+}
+
+std::optional<std::uint32_t> Lv2Host::portNamed(const std::string& symbol,
+                                                const std::vector<std::uint32_t>& ports) const {
+  for (std::uint32_t port : ports) {
+    const LilvPort* p = lilv_plugin_get_port_by_index(plugin_, port);
+    if (symbol == lilv_node_as_string(lilv_port_get_symbol(plugin_, p))) {
+      return port;
+    }
+  }
+  return std::nullopt;
+}
+
 void Lv2Host::switchOn() {
   if (instance_ == nullptr || active_) {
     return;

@@ -9,6 +9,7 @@
 #include <lv2/urid/urid.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ public:
   // spans the port's range: minimum + value × (maximum − minimum), in single
   // precision. Before start() it becomes the value the instance starts with.
   void setParameter(int index, float value) override;
+  bool setControl(const std::string& symbol, float value) override;
+  std::optional<float> controlOutput(const std::string& symbol) const override;
   void switchOn() override;
   void switchOff() override;
   bool wantsMidi() const override { return midiPort_ != kNoPort; }
@@ -62,6 +65,9 @@ private:
 
   void readPorts();
   void checkFeatures();
+  // The port among `ports` whose symbol is `symbol`.
+  std::optional<std::uint32_t> portNamed(const std::string& symbol,
+                                         const std::vector<std::uint32_t>& ports) const;
   // An atom sequence buffer: the header, then room for `bytes` of events.
   static std::vector<std::uint64_t> sequenceBuffer(std::size_t bytes);
   static void clearSequence(std::vector<std::uint64_t>& buffer, LV2_URID type);

@@ -20,7 +20,7 @@ void onSignal(int) { morvel::stopRun(); }
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    const morvel::LiveOptions options = morvel::parseLiveCommand(args, morvel::defaultPlugin());
+    const morvel::LiveOptions options = morvel::parseLiveCommand(args, morvel::defaultVstPlugin());
     if (options.help) {
       std::printf("%s\n\n%s", morvel::kLiveUsageLine, morvel::kLiveHelpText);
       return morvel::kExitOk;

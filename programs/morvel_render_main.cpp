@@ -11,6 +11,7 @@
 #include "programs/program_path.h"
 #include "programs/render.h"
 #include "programs/render_error.h"
+#include "programs/render_plugin.h"
 
 namespace {
 
@@ -21,7 +22,8 @@ void onSignal(int signal) { morvel::interruptRender(signal); }
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    const morvel::Command command = morvel::parseCommand(args, morvel::defaultPlugin());
+    const morvel::Command command =
+        morvel::parseCommand(args, morvel::defaultPlugin(morvel::playsLv2()));
     if (command.help) {
       std::printf("%s\n\n%s", morvel::kUsageLine, morvel::kHelpText);
       return morvel::kExitOk;
@@ -45,11 +47,22 @@ int main(int argc, char** argv) {
       morvel::warn(options.plugin +
                    " never asked for MIDI (audioMasterWantMidi), so no notes were played");
     }
+    if (summary.overFullScale > 0 && !summary.keepsOverFullScale) {
+      morvel::warn(morvel::displayName(options.output, true) + ": " +
+                   std::to_string(summary.overFullScale) +
+                   " samples were clipped at full scale (peak " +
+                   morvel::describePeak(summary.peak) + "); lower it with --gain or --normalize");
+    }
     if (summary.overFullScale > 0 && summary.keepsOverFullScale) {
       morvel::warn(morvel::displayName(options.output, true) + " holds " +
                    std::to_string(summary.overFullScale) + " samples beyond full scale (peak " +
                    morvel::describePeak(summary.peak) +
                    "), which would clip in a 16/24-bit file; lower it with --gain or --normalize");
+    }
+    if (summary.capture) {
+      for (const std::string& warning : summary.capture->warnings()) {
+        morvel::warn(warning);
+      }
     }
     if (!command.quiet) {
       // The summary stays off standard output when the audio or picture goes there.

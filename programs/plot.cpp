@@ -38,6 +38,10 @@ constexpr Rgb kFaintText{0.45, 0.45, 0.48};
 constexpr Rgb kInputColour{0.36, 0.45, 0.56};
 constexpr Rgb kOutputColour{0.80, 0.33, 0.10};
 constexpr Rgb kNoteColour{0.42, 0.30, 0.62};
+constexpr Rgb kUncapturedColour{0.85, 0.80, 0.70};
+constexpr Rgb kBuiltInColour{0.55, 0.55, 0.55};
+// A stretch without a capture is labelled where it is at least this wide.
+constexpr double kUncapturedLabelWidth = 170;
 
 struct Box {
   double x, y, w, h;
@@ -256,6 +260,24 @@ void timeAxis(cairo_t* cr, const Box& box, double length) {
   text(cr, box.x + box.w, box.y + 30, "seconds", 11, kFaintText, false, 1.0);
 }
 
+// The stretches of input in which nothing was captured, shaded, the first
+// wide one labelled.
+void uncapturedStretches(cairo_t* cr, const Box& box, const PlotData& data, double length) {
+  bool labelled = false;
+  for (const auto& [from, to] : data.uncaptured) {
+    const double x0 = box.x + static_cast<double>(from) / data.sampleRate / length * box.w;
+    const double x1 = box.x + static_cast<double>(to) / data.sampleRate / length * box.w;
+    colour(cr, kUncapturedColour, 0.45);
+    cairo_rectangle(cr, x0, box.y + 1, std::max(1.0, x1 - x0), box.h - 2);
+    cairo_fill(cr);
+    if (!labelled && x1 - x0 >= kUncapturedLabelWidth) {
+      text(cr, x0 + 6, box.y + box.h - 8, "nothing captured: the built-in timbre plays", 11,
+           kFaintText);
+      labelled = true;
+    }
+  }
+}
+
 void cycleRow(cairo_t* cr, const Box& row, const PlotData& data, const Box& outputBox) {
   text(cr, row.x, row.y - 12, "Single output cycles while a note is held", 13, kText, true);
   if (data.cycles.empty()) {
@@ -270,6 +292,20 @@ void cycleRow(cairo_t* cr, const Box& row, const PlotData& data, const Box& outp
   std::vector<std::vector<float>> shapes;
   std::vector<std::vector<float>> inputs;
   const int points = static_cast<int>(cellWidth) - 16;
+  // The built-in timbre, started at its fundamental's rising zero crossing
+  // like the cycles it stands beside.
+  std::vector<float> builtIn;
+  if (!data.builtInCycle.empty()) {
+    std::vector<float> periods;
+    for (int i = 0; i < 3; ++i) {
+      periods.insert(periods.end(), data.builtInCycle.begin(), data.builtInCycle.end());
+    }
+    builtIn = extractCycle(periods, static_cast<double>(data.builtInCycle.size()), points);
+  }
+  float builtInPeak = 0.0f;
+  for (float v : builtIn) {
+    builtInPeak = std::max(builtInPeak, std::fabs(v));
+  }
   for (const PlotCycle& c : data.cycles) {
     shapes.push_back(extractCycle(c.samples, c.period, points));
     inputs.push_back(c.inputPeriod > 0 ? extractCycle(c.input, c.inputPeriod, points)
@@ -291,8 +327,12 @@ void cycleRow(cairo_t* cr, const Box& row, const PlotData& data, const Box& outp
     }
     cairo_stroke(cr);
   };
-  text(cr, row.x + row.w, row.y - 12, "input cycle at the same moment, own scale", 11, kInputColour,
-       false, 1.0);
+  const std::string inputKey = "input cycle at the same moment, own scale";
+  text(cr, row.x + row.w, row.y - 12, inputKey, 11, kInputColour, false, 1.0);
+  if (builtInPeak >= kSilentPeak) {
+    text(cr, row.x + row.w - textWidth(cr, inputKey, 11, false) - 16, row.y - 12,
+         "built-in timbre, dashed", 11, kBuiltInColour, false, 1.0);
+  }
   const double total = static_cast<double>(data.length);
   double lastMarker = 0.0;
   int markerLine = 0;
@@ -309,6 +349,14 @@ void cycleRow(cairo_t* cr, const Box& row, const PlotData& data, const Box& outp
     float inputPeak = 0.0f;
     for (float v : inputs[i]) {
       inputPeak = std::max(inputPeak, std::fabs(v));
+    }
+    if (builtInPeak >= kSilentPeak) {
+      colour(cr, kBuiltInColour, 0.6);
+      cairo_set_line_width(cr, 1);
+      const double dashes[] = {4, 3};
+      cairo_set_dash(cr, dashes, 2, 0);
+      curve(cell, builtIn, (cell.h / 2 - 30) / builtInPeak);
+      cairo_set_dash(cr, nullptr, 0, 0);
     }
     if (inputPeak >= kSilentPeak) {
       colour(cr, kInputColour, 0.45);
@@ -444,6 +492,7 @@ void drawPlot(const PlotData& data, int fd, const std::string& name) {
 
   panel(cr, inputBox, "Input");
   timeGrid(cr, inputBox, length);
+  uncapturedStretches(cr, inputBox, data, length);
   envelope(cr, inputBox, data.input, data, kInputColour);
   for (const PlotLabel& label : data.inputLabels) {
     const double x =

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvel {
@@ -51,6 +52,12 @@ struct PlotData {
   std::vector<PlotNote> notes;
   std::vector<PlotCycle> cycles;
   std::vector<PlotLabel> inputLabels;
+  // Where the instrument's tracker was asked: the stretches of input in
+  // which it captured nothing, and the built-in timbre (one period of the
+  // default wavetable) that plays there.
+  bool captureKnown = false;
+  std::vector<std::pair<std::int64_t, std::int64_t>> uncaptured;
+  std::vector<float> builtInCycle;
 };
 
 // Draws the picture as PNG into the open file descriptor `fd` (closed

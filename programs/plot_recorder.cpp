@@ -1,5 +1,8 @@
 #include "programs/plot_recorder.h"
 
+#include "instrument/sizes.h"
+#include "instrument/tables.h"
+
 #include <algorithm>
 #include <cmath>
 #include <map>
@@ -184,6 +187,15 @@ void PlotRecorder::addBlock(std::int64_t start, int frames, const float* input, 
       }
     }
   }
+}
+
+void PlotRecorder::markUncaptured(
+    const std::vector<std::pair<std::int64_t, std::int64_t>>& stretches) {
+  data_.captureKnown = true;
+  data_.uncaptured = stretches;
+  float table[kTableSize];
+  buildDefaultWavetable(table);
+  data_.builtInCycle.assign(table, table + kTablePeriod);
 }
 
 PlotData PlotRecorder::finish(std::int64_t length, const std::string& title, float outputGain) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "programs/plot.h"
@@ -27,6 +28,10 @@ public:
   // output buffers.
   void addBlock(std::int64_t start, int frames, const float* input, int inputFrames,
                 const float* const* outputs, int channels);
+
+  // The stretches of input (from, to) in which the instrument captured no
+  // cycle, drawn with the built-in timbre that plays there.
+  void markUncaptured(const std::vector<std::pair<std::int64_t, std::int64_t>>& stretches);
 
   // Labels over the input waveform (the demo's sections).
   void labelInput(std::int64_t sample, const std::string& text);

@@ -104,6 +104,14 @@ bool PluginHost::canReplacing() const {
   return (effect_->flags & effFlagsCanReplacing) != 0 && effect_->processReplacing != nullptr;
 }
 
+std::string PluginHost::productName() {
+  // Longer than the 64 characters (and terminator) that hosts give.
+  char text[256] = {};
+  dispatch(effGetProductString, 0, 0, text);
+  text[sizeof text - 1] = '\0';
+  return text;
+}
+
 intptr PluginHost::dispatch(int32 opcode, int32 index, intptr value, void* ptr, float opt) {
   return effect_->dispatcher(effect_, opcode, index, value, ptr, opt);
 }

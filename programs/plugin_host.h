@@ -32,6 +32,8 @@ public:
   // Opens the effect and gives it the session's rate and block size.
   void start(int sampleRate, int blockSize) override;
   void setParameter(int index, float value) override;
+  // The effect's product string; after start().
+  std::string productName() override;
   // Switches the effect on (it may ask for MIDI now) and off again.
   void switchOn() override;
   void switchOff() override;

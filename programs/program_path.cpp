@@ -6,7 +6,7 @@
 
 namespace morvel {
 
-std::string defaultPlugin() {
+std::string defaultVstPlugin() {
   std::error_code error;
   const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) {
@@ -19,6 +19,20 @@ std::string defaultPlugin() {
     return installed.string();
   }
   return beside.string();
+}
+
+std::string defaultPlugin(bool playsLv2) {
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (playsLv2 && !error) {
+    for (const char* bundle : {kBuildBundleFromProgram, kInstalledBundleFromProgram}) {
+      const std::filesystem::path path = (self.parent_path() / bundle).lexically_normal();
+      if (std::filesystem::exists(path / "manifest.ttl", error)) {
+        return path.string();
+      }
+    }
+  }
+  return defaultVstPlugin();
 }
 
 }  // namespace morvel

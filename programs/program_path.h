@@ -9,6 +9,13 @@ namespace morvel {
 // tree), else the installed one, ../lib/vst/morvel.so from that folder (an
 // installed program); the one beside it when neither is there, and just
 // "morvel.so" if the program's folder cannot be found.
-std::string defaultPlugin();
+std::string defaultVstPlugin();
+
+// What the programs play by default: where this build plays LV2 plug-ins,
+// the LV2 bundle of the build tree (../lv2/morvel.lv2 from the program's
+// folder) or the installed one (../lib/lv2/morvel.lv2), whose timbre holds
+// at any block length; otherwise, or where neither is there, the VST
+// plug-in of defaultVstPlugin().
+std::string defaultPlugin(bool playsLv2);
 
 }  // namespace morvel

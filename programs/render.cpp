@@ -20,6 +20,7 @@
 #include "programs/plot_recorder.h"
 #include "programs/render_error.h"
 #include "programs/render_plugin.h"
+#include "programs/resample.h"
 #include "programs/smf.h"
 
 namespace morvel {
@@ -157,6 +158,11 @@ Material loadMaterial(const RenderOptions& options) {
   }
   if (!options.input.empty()) {
     m.input = readInputAudio(options.input);
+    // --rate plays the input at another rate than its own.
+    if (options.sampleRate > 0 && options.sampleRate != m.input.sampleRate) {
+      m.input.samples = resample(m.input.samples, m.input.sampleRate, options.sampleRate);
+      m.input.sampleRate = options.sampleRate;
+    }
   } else {
     m.input.sampleRate = options.sampleRate > 0 ? options.sampleRate : kDefaultSampleRate;
   }
@@ -553,6 +559,30 @@ void warnOfSurprises(const RenderOptions& options, const RenderPlugin& host,
   }
 }
 
+// Morvel's LV2 controls of steady drift and the gate. A plug-in without them
+// plays as it does; Morvel's VST 2 build is told apart by its name, and
+// the user is told once what that means for the timbre. Answers the gate
+// the plug-in plays with, or nothing when it is not Morvel.
+std::optional<float> applyTimbreControls(RenderPlugin& host, const RenderOptions& options) {
+  const bool steady = host.setControl(kSteadyControl, options.steadyDrift ? 1.0f : 0.0f);
+  const bool gate = host.setControl(kGateControl, options.gateDecibels);
+  if (steady) {
+    return gate ? options.gateDecibels : kGateOffDecibels;
+  }
+  const bool morvel = host.productName() == kProductName;
+  if (morvel && options.steadyDrift) {
+    std::fprintf(stderr,
+                 "morvel-render: note: %s is the VST 2 build: its timbre depends on the block "
+                 "length (it drifts back to the built-in timbre once per block without an input "
+                 "cycle), so use blocks of 512 samples or more, or the LV2 build\n",
+                 options.plugin.c_str());
+  }
+  if (!gate && options.gateGiven) {
+    warn("--gate: " + options.plugin + " has no gate; the setting is ignored");
+  }
+  return morvel ? std::optional<float>(kGateOffDecibels) : std::nullopt;
+}
+
 RenderSummary renderChecked(const RenderOptions& options);
 
 }  // namespace
@@ -614,6 +644,11 @@ RenderSummary renderChecked(const RenderOptions& options) {
   for (const ParameterSetting& p : options.parameters) {
     host.setParameter(p.index, p.value);
   }
+  const std::optional<float> gate = applyTimbreControls(host, options);
+  std::optional<CaptureAnalysis> analysis;
+  if (gate && !input.samples.empty()) {
+    analysis.emplace(rate, *gate);
+  }
   host.switchOn();
 
   const auto inputLength = static_cast<std::int64_t>(input.samples.size());
@@ -657,6 +692,10 @@ RenderSummary renderChecked(const RenderOptions& options) {
           static_cast<int>(std::clamp<std::int64_t>(span.inputEnd - pos, 0, keep));
       recorder->addBlock(pos, keep, buffers.input(), inputFrames, buffers.outputs(), outputs);
     }
+    if (analysis) {
+      analysis->add(buffers.input(),
+                    static_cast<int>(std::clamp<std::int64_t>(span.inputEnd - pos, 0, keep)));
+    }
     pos += keep;
     progress.update(pos);
   }
@@ -673,9 +712,15 @@ RenderSummary renderChecked(const RenderOptions& options) {
   summary.overFullScale = stage.meter().over;
   summary.keepsOverFullScale = keepsOverFullScale(options.format);
   summary.midiDelivered = messages.empty() || host.wantsMidi();
+  if (analysis) {
+    summary.capture = analysis->finish();
+  }
 
   if (recorder) {
     checkInterrupted(options);
+    if (summary.capture) {
+      recorder->markUncaptured(summary.capture->uncaptured);
+    }
     drawPlot(recorder->finish(summary.frames, plotTitle(options), scale),
              plotFile->takeDescriptor(), displayName(options.plot, true));
   }
@@ -712,6 +757,9 @@ std::string describe(const RenderOptions& options, const RenderSummary& summary)
   }
   std::snprintf(text, sizeof text, "; %.0fx real time", speed);
   line += text;
+  if (summary.capture) {
+    line += "; " + summary.capture->describe();
+  }
   if (!options.plot.empty()) {
     line += "; picture " + displayName(options.plot, true);
   }

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "instrument/cycle_synth.h"
 #include "programs/audio_io.h"
+#include "programs/capture_analysis.h"
 #include "programs/levels.h"
 
 namespace morvel {
@@ -44,7 +46,8 @@ struct RenderOptions {
   std::optional<OutputTarget> plotTarget;  // where `plot` leads
   int format = 0;                          // libsndfile format word of the output
   bool demo = false;                       // make the built-in input and melody
-  int sampleRate = 0;                      // when there is no input; 0 for the default
+  int sampleRate =
+      0;  // the render's rate (an input at another is resampled); 0: the input's, else the default
   int blockSize = kDefaultBlockSize;
   double tailSeconds = kDefaultTailSeconds;
   std::optional<double> lengthSeconds;  // the render's exact length, tail included
@@ -55,6 +58,11 @@ struct RenderOptions {
   std::optional<double> normalizeDbfs;  // peak level to scale the render to
   bool adding = false;                  // the adding call on a cleared buffer
   bool progress = false;                // progress bar on stderr
+  // Morvel's LV2 controls (a VST 2 plug-in has neither): steady drift, and
+  // the gate in dBFS (kGateOffDecibels turns it off).
+  bool steadyDrift = true;
+  float gateDecibels = kDefaultGateDecibels;
+  bool gateGiven = false;  // --gate was given
 };
 
 struct RenderSummary {
@@ -68,6 +76,9 @@ struct RenderSummary {
   double wallSeconds = 0.0;
   int notes = 0;
   bool midiDelivered = true;  // false if the plug-in never asked for MIDI
+  // What Morvel's tracker made of the input; none without an input, or for
+  // another plug-in.
+  std::optional<CaptureSummary> capture;
 };
 
 // Runs the render. Throws RenderError with the exit status and a message

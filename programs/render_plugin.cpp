@@ -23,4 +23,12 @@ std::unique_ptr<RenderPlugin> openRenderPlugin(const std::string& what, bool lv2
 #endif
 }
 
+bool playsLv2() {
+#ifdef MORVEL_RENDER_LV2
+  return true;
+#else
+  return false;
+#endif
+}
+
 }  // namespace morvel

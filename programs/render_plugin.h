@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace morvel {
@@ -15,6 +16,14 @@ struct MidiMessage {
   std::uint8_t size = 0;
   std::uint8_t bytes[3] = {0, 0, 0};
 };
+
+// Morvel's own controls and outputs, by their LV2 port symbols, and the
+// name its VST 2 build gives itself.
+inline constexpr char kSteadyControl[] = "steady";
+inline constexpr char kGateControl[] = "gate";
+inline constexpr char kPitchOutput[] = "pitch";
+inline constexpr char kGatedOutput[] = "gated";
+inline constexpr char kProductName[] = "Morvel";
 
 constexpr int kMaxBlockSize = 8192;
 // Messages handed over for one block at most; event storage is sized for
@@ -37,6 +46,16 @@ public:
   virtual void start(int sampleRate, int blockSize) = 0;
   // Sets parameter `index` to `value` in 0..1, as a VST host passes it.
   virtual void setParameter(int index, float value) = 0;
+  // Sets the control input named `symbol` to `value` in its own units;
+  // answers false where the plug-in has no such control (a VST plug-in has
+  // none by name). Any time but during a block.
+  virtual bool setControl(const std::string& /*symbol*/, float /*value*/) { return false; }
+  // The plug-in's own name for itself, where it gives one (empty otherwise).
+  virtual std::string productName() { return {}; }
+  // The control output named `symbol` after the last block, if it has one.
+  virtual std::optional<float> controlOutput(const std::string& /*symbol*/) const {
+    return std::nullopt;
+  }
   // Switches the plug-in on and off again; the destructor switches it off
   // if need be.
   virtual void switchOn() = 0;
@@ -59,5 +78,9 @@ public:
 // folder holding manifest.ttl is an LV2 bundle, and anything else a VST
 // plug-in binary. Throws RenderError (kExitBadPlugin) naming `what`.
 std::unique_ptr<RenderPlugin> openRenderPlugin(const std::string& what, bool lv2Uri);
+
+// Whether this build plays LV2 plug-ins (it does wherever the LV2 bundle is
+// built).
+bool playsLv2();
 
 }  // namespace morvel

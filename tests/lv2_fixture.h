@@ -95,7 +95,8 @@ private:
 };
 
 // One instance made through the descriptor, with every port connected to
-// buffers of kMaxFrames samples and to controls at the ports' defaults.
+// buffers of kMaxFrames samples and to controls at the ports' defaults but
+// for steady drift and the gate (below).
 class Plugin {
 public:
   static constexpr std::uint32_t kMaxFrames = 8192;
@@ -139,6 +140,10 @@ public:
     connect(morvel::lv2::kEventsPort, sequence_ = events.get());
     connect(morvel::lv2::kDynamicsPort, &dynamics);
     connect(morvel::lv2::kDecayPort, &decaySeconds);
+    connect(morvel::lv2::kSteadyPort, &steady);
+    connect(morvel::lv2::kGatePort, &gateDecibels);
+    connect(morvel::lv2::kPitchPort, &pitch);
+    connect(morvel::lv2::kGatedPort, &gated);
   }
   void activate() {
     morvel::lv2::descriptor()->activate(handle_);
@@ -174,6 +179,12 @@ public:
   std::vector<float> output;
   float dynamics = 0.1f;
   float decaySeconds = 1.0f;
+  // Unlike the ports' defaults, the per-block drift and no gate: the VST 2
+  // plug-in's pace, so that the instrument's bits hold for the LV2 side too.
+  float steady = 0.0f;
+  float gateDecibels = kGateOffDecibels;
+  float pitch = -1.0f;  // outputs
+  float gated = -1.0f;
 
 private:
   LV2_Handle handle_ = nullptr;

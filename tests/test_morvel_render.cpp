@@ -150,6 +150,24 @@ TEST(MorvelRender, RunsAtTheInputsSampleRate) {
   EXPECT_NEAR(hz, 440.0, 0.1);
 }
 
+// --rate plays an input at another rate: resampled, it keeps its pitch.
+TEST(MorvelRender, AnInputAtAnotherRateIsResampledToRate) {
+  ScratchDir dir;
+  fixture::writeAudio(
+      dir / "saw48k.wav",
+      fixture::tone(220.0, 1.0, 48000, 0.5f, [](double p) { return 1.0 - 2.0 * p; }), 1, 48000);
+  fixture::writeBytes(dir / "held.mid", oneNote(96, 0, 96));
+  const auto run = runRenderer(
+      {"--plugin", kPlugin, "--input", "saw48k.wav", "--midi", "held.mid", "--rate", "44100"},
+      dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find("median pitch 220."), std::string::npos) << run.out;
+  const Audio out = readAudio(dir / "out.wav");
+  ASSERT_EQ(out.rate, 44100);
+  const double hz = fixture::estimateFrequency(fixture::slice(out.channel(0), 4410, 17640), 44100);
+  EXPECT_NEAR(hz, 440.0, 0.1);
+}
+
 // Brightness of a stretch: RMS of the first difference over RMS of the signal.
 double brightness(const std::vector<float>& x) {
   double level = 0.0;
@@ -240,6 +258,13 @@ TEST(MorvelRender, TailEndsOnceTheOutputHasBeenSilentFor100ms) {
     const Audio out = render(dir, {"--midi", "note.mid", "--tail", c.tail, "--decay", c.decay});
     EXPECT_EQ(out.frames(), c.frames) << "tail " << c.tail << ", decay " << c.decay;
   }
+  // Without --tail, the tail lasts as long as Decay's release: a 5 s
+  // release (Decay 1) falls 60 dB, out of hearing, and 0.1 s of silence ends it.
+  const Audio out = render(dir, {"--midi", "note.mid", "--decay", "1"});
+  EXPECT_GT(out.frames(), kMain + 4 * 44100) << "cut before the release ended";
+  EXPECT_LE(out.frames(), kMain + 5 * 44100 + 4410 + 256);
+  const std::vector<float> last = fixture::slice(out.channel(0), out.frames() - 4410, out.frames());
+  EXPECT_LT(*std::max_element(last.begin(), last.end()), 1e-4f) << "cut while still sounding";
 }
 
 TEST(MorvelRender, WritesTheRequestedFormat) {
@@ -366,7 +391,6 @@ TEST(MorvelRender, BadInputNamesTheFileExitsWithItsStatusAndLeavesNothing) {
       {{"--dynamics", "loud"}, 1, "--dynamics: 'loud' is not a number"},
       {{"--format", "jpg"}, 1, "--format: 'jpg' is not a known type"},
       {{"--tail", "-1"}, 1, "--tail: -1 is outside"},
-      {{"--input", "tone.wav", "--rate", "48000"}, 1, "--rate"},
       {{"--midi", "song.mid", "--midi", "song.mid"}, 1, "--midi is given twice"},
       {{"--input", "missing.wav"}, 2, "missing.wav: cannot open: No such file"},
       {{"--input", "notes.txt"}, 2, "notes.txt: not an audio file"},
@@ -763,12 +787,13 @@ TEST(MorvelRenderLevels, SamplesOverFullScaleAreCountedForEveryFormat) {
     Args args;
     const char* summary;
     bool warning;
+    bool clipped;  // warned about as clipped
   };
   const Case cases[] = {
-      {{"--output", "a.wav"}, "none over full scale", false},
-      {{"--output", "b.wav", "--gain", "30"}, "samples over full scale", true},
-      {{"--output", "c.wav", "--gain", "30", "--encoding", "16"}, "samples clipped", false},
-      {{"--output", "d.flac", "--gain", "30"}, "samples clipped", false},
+      {{"--output", "a.wav"}, "none over full scale", false, false},
+      {{"--output", "b.wav", "--gain", "30"}, "samples over full scale", true, false},
+      {{"--output", "c.wav", "--gain", "30", "--encoding", "16"}, "samples clipped", false, true},
+      {{"--output", "d.flac", "--gain", "30"}, "samples clipped", false, true},
   };
   for (const Case& c : cases) {
     Args args = {"--plugin", kPlugin, "--midi", "note.mid"};
@@ -777,6 +802,10 @@ TEST(MorvelRenderLevels, SamplesOverFullScaleAreCountedForEveryFormat) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.out.find(c.summary), std::string::npos) << c.args[1] << ": " << run.out;
     EXPECT_EQ(run.err.find("would clip in a 16/24-bit file") != std::string::npos, c.warning)
+        << c.args[1] << ": " << run.err;
+    EXPECT_EQ(run.err.find("warning: " + c.args[1] + ": ") != std::string::npos &&
+                  run.err.find("samples were clipped at full scale") != std::string::npos,
+              c.clipped)
         << c.args[1] << ": " << run.err;
   }
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <numbers>
 #include <numeric>
 #include <sstream>
 
@@ -97,8 +98,8 @@ private:
   bool hadPath_ = false;
 };
 
-// The LV2 build through lilv and the VST build give the same bits, for
-// several block lengths and parameter values (Decay 0..1 spans the LV2
+// The LV2 build through lilv, at the VST build's pace, and the VST build
+// give the same bits, for several block lengths and parameter values (Decay 0..1 spans the LV2
 // port's 0..5 seconds, as the VST parameter spans 0..5 seconds).
 TEST_F(RenderLv2, SameSongSameBitsThroughEitherBuild) {
   struct Case {
@@ -118,10 +119,12 @@ TEST_F(RenderLv2, SameSongSameBitsThroughEitherBuild) {
     }
     Args vst = c.options;
     vst.insert(vst.end(), {"--plugin", kVstPlugin});
+    // The LV2 build at the VST build's pace: one drift step per block
+    // without a cycle, and no gate.
     Args bundle = c.options;
-    bundle.insert(bundle.end(), {"--plugin", kBundle});
+    bundle.insert(bundle.end(), {"--plugin", kBundle, "--per-block-drift", "--gate", "-120"});
     Args uri = c.options;
-    uri.insert(uri.end(), {"--lv2", kUri});
+    uri.insert(uri.end(), {"--lv2", kUri, "--per-block-drift", "--gate", "-120"});
     const Audio expected = render(dir, vst, "vst.wav");
     // The render lasts as long as the phrase (161 ticks, 0.84 s) and its release.
     ASSERT_GT(expected.frames(), kRate * 161 / 192) << what;
@@ -200,6 +203,133 @@ TEST_F(RenderLv2, PlaysAnotherLv2Instrument) {
       audio.samples.begin(), audio.samples.end(), 0.0f,
       [](float a, float b) { return std::max(a, b); }, [](float x) { return std::fabs(x); });
   EXPECT_GT(peak, 0.01f);
+}
+
+// The RMS level in dBFS of x[from, end).
+double levelDbfs(const std::vector<float>& x, std::size_t from) {
+  double energy = 0.0;
+  for (std::size_t i = from; i < x.size(); ++i) {
+    energy += static_cast<double>(x[i]) * x[i];
+  }
+  return 10.0 * std::log10(energy / static_cast<double>(x.size() - from));
+}
+
+// A4 held for two seconds over a looped 110 Hz saw: the level of its second
+// second. By default (the bundle, steady drift) it holds at 32-sample blocks;
+// the VST build at its per-block pace loses the timbre there.
+TEST_F(RenderLv2, TheTimbreHoldsAtShortBlocksByDefault) {
+  fixture::writeAudio(
+      dir / "saw.wav",
+      fixture::tone(110.0, 0.5, kRate, 0.5f, [](double p) { return 1.0 - 2.0 * p; }), 1, kRate);
+  SmfWriter writer(0, 96);
+  writer.beginTrack();
+  writer.noteOn(0, 0, 69, 100);
+  writer.noteOff(384, 0, 69);  // two seconds at 120 bpm
+  writer.endTrack();
+  fixture::writeBytes(dir / "a4.mid", writer.bytes());
+  auto level = [&](const std::string& plugin, const std::string& block) {
+    const auto run =
+        runRenderer({"--plugin", plugin, "--input", "saw.wav", "--loop-input", "--midi", "a4.mid",
+                     "--block", block, "--output", "a4.wav", "--quiet"},
+                    dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Audio audio = readAudio(dir / "a4.wav");
+    EXPECT_GE(audio.samples.size(), static_cast<std::size_t>(2 * kRate));
+    return levelDbfs(fixture::slice(audio.samples, kRate, 2 * kRate), 0);
+  };
+  const double reference = level(kBundle, "4096");
+  for (const char* block : {"32", "64", "128", "256"}) {
+    EXPECT_NEAR(level(kBundle, block), reference, 1.0) << "block " << block;
+  }
+  EXPECT_LT(level(kVstPlugin, "32"), level(kVstPlugin, "4096") - 3.0);
+}
+
+// The summary says what the instrument's tracker captured, and warns in
+// words where an input gives no timbre.
+TEST_F(RenderLv2, SaysWhatWasCapturedAndWhatCannotBe) {
+  SmfWriter writer(0, 96);
+  writer.beginTrack();
+  writer.noteOn(0, 0, 69, 100);
+  writer.noteOff(192, 0, 69);
+  writer.endTrack();
+  fixture::writeBytes(dir / "a4.mid", writer.bytes());
+  auto saw = [](double p) { return 1.0 - 2.0 * p; };
+  // A, C sharp and E, equal-tempered: no common period.
+  std::vector<float> chord(kRate);
+  for (std::size_t i = 0; i < chord.size(); ++i) {
+    const double t = 2 * std::numbers::pi * static_cast<double>(i) / kRate;
+    chord[i] = static_cast<float>(
+        (std::sin(220.0 * t) + std::sin(277.18 * t) + std::sin(329.63 * t)) / 6.0);
+  }
+  std::vector<float> noise(kRate);
+  std::uint32_t state = 1;
+  for (float& v : noise) {
+    state = state * 1664525u + 1013904223u;
+    v = static_cast<float>((static_cast<double>(state) / 4294967296.0 * 2.0 - 1.0) * 2.2e-4);
+  }
+  struct Case {
+    std::string what;
+    std::vector<float> input;
+    int rate;
+    std::string summary;
+    std::string warning;  // "" for none
+  };
+  const Case cases[] = {
+      {"a saw at 220.5 Hz", fixture::tone(220.5, 1.0, kRate, 0.5f, saw), kRate,
+       "median pitch 220.5 Hz", ""},
+      {"a saw at 110 Hz at 96 kHz", fixture::tone(110.0, 1.0, 96000, 0.5f, saw), 96000, "",
+       "input around 110 Hz is below the 160 Hz this rate can capture"},
+      {"noise at -73 dBFS", noise, kRate, "captured no cycles",
+       "no cycles captured: the built-in timbre played"},
+      {"a chord", chord, kRate, "", "no steady pitch found (noise or a chord?)"},
+  };
+  for (const Case& c : cases) {
+    fixture::writeAudio(dir / "in.wav", c.input, 1, c.rate);
+    const auto run = runRenderer(
+        {"--plugin", kBundle, "--input", "in.wav", "--midi", "a4.mid", "--output", "out.wav"},
+        dir.path());
+    ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
+    EXPECT_NE(run.out.find("captured"), std::string::npos) << c.what << ": " << run.out;
+    EXPECT_NE(run.out.find(c.summary), std::string::npos) << c.what << ": " << run.out;
+    if (c.warning.empty()) {
+      EXPECT_EQ(run.err.find("warning"), std::string::npos) << c.what << ": " << run.err;
+    } else {
+      EXPECT_NE(run.err.find("morvel-render: warning: " + c.warning), std::string::npos)
+          << c.what << ": " << run.err;
+    }
+  }
+}
+
+// Without --plugin the renderer plays the LV2 bundle where there is one
+// (here the installed layout, ../lib/lv2 from the program), and the VST
+// plug-in otherwise, saying once what that means for the timbre.
+TEST_F(RenderLv2, PlaysTheBundleByDefault) {
+  const std::filesystem::path prefix = dir.path() / "prefix";
+  std::filesystem::create_directories(prefix / "bin");
+  std::filesystem::create_directories(prefix / "lib" / "vst");
+  fixture::RunSetup setup;
+  setup.program = (prefix / "bin" / "morvel-render").string();
+  std::filesystem::copy_file(MORVEL_RENDER_PROGRAM, setup.program);
+  std::filesystem::copy_file(kVstPlugin, prefix / "lib" / "vst" / "morvel.so");
+  const char* note = "is the VST 2 build: its timbre depends on the block length";
+
+  const std::vector<std::string> args = {"--midi",     "song.mid", "--input",
+                                         "timbre.wav", "--tail",   "1"};
+  auto run = runRenderer(args, dir.path(), setup);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find(note), std::string::npos) << run.err;
+
+  std::filesystem::create_directories(prefix / "lib" / "lv2" / "morvel.lv2");
+  std::filesystem::copy(kBundle, prefix / "lib" / "lv2" / "morvel.lv2",
+                        std::filesystem::copy_options::recursive);
+  run = runRenderer(args, dir.path(), setup);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err.find(note), std::string::npos) << run.err;
+  // Only the bundle plays it this way: the VST build's bits differ.
+  const Audio bundle = readAudio(dir / "out.wav");
+  const Audio vst = render(dir, {"--plugin", kVstPlugin, "--block", "256"}, "vst.wav");
+  EXPECT_EQ(bundle.samples.size(), vst.samples.size());
+  EXPECT_NE(bundle.samples, vst.samples);
 }
 
 }  // namespace

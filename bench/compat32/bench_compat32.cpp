@@ -8,17 +8,27 @@
 //
 //   bench_compat32 path/to/bench_job32 [seconds per repetition] [repetitions]
 //   bench_compat32 path/to/bench_job32 --check    (the same bits, no timing)
+//   bench_compat32 --probe                        (can this process enter 32-bit code?)
 //
-// Exit status: 0 done, 1 the outputs differ, 2 usage, 3 this machine gives no
-// way into compatibility mode.
+// Some kernels accept the descriptor (modify_ldt succeeds) and yet the far
+// call into it faults, every time: the processor is not given the process's
+// table. So before anything else a child process enters a 32-bit stub that
+// returns at once; where that child dies, the 32-bit code is not run at all.
+//
+// Exit status: 0 done (with --check also when this machine gives no way into
+// compatibility mode: it says so and checks nothing), 1 the outputs differ or
+// the image cannot be mapped, 2 usage or a file that is no 32-bit image, 3 no
+// way into compatibility mode (the timing run and --probe).
 #include <asm/ldt.h>
 #include <elf.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -81,20 +91,31 @@ void call32(std::uint32_t function, std::uint32_t argument) {
   std::exit(status);
 }
 
-// Maps the 32-bit image's loadable segments at their addresses, runs its
-// constructors and returns its entry point (the job function).
-std::uint32_t loadImage(const char* path) {
+// The 32-bit image's file, checked to be a static 32-bit x86 executable.
+std::vector<unsigned char> readImage(const char* path) {
   std::ifstream in(path, std::ios::binary);
-  const std::vector<unsigned char> file{std::istreambuf_iterator<char>(in), {}};
-  if (file.size() < sizeof(Elf32_Ehdr)) {
-    die(std::string(path) + ": not a 32-bit image");
+  if (!in) {
+    die(std::string(path) + ": cannot open", 2);
   }
+  std::vector<unsigned char> file{std::istreambuf_iterator<char>(in), {}};
+  Elf32_Ehdr header{};
+  if (file.size() >= sizeof header) {
+    std::memcpy(&header, file.data(), sizeof header);
+  }
+  if (file.size() < sizeof header || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_machine != EM_386 ||
+      header.e_type != ET_EXEC) {
+    die(std::string(path) + ": not a static 32-bit x86 executable", 2);
+  }
+  return file;
+}
+
+// Maps the 32-bit image's loadable segments at their addresses (the build
+// links it above the range where the kernel may start this program's heap),
+// runs its constructors and returns its entry point (the job function).
+std::uint32_t loadImage(const char* path, const std::vector<unsigned char>& file) {
   Elf32_Ehdr header;
   std::memcpy(&header, file.data(), sizeof header);
-  if (std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS32 ||
-      header.e_machine != EM_386 || header.e_type != ET_EXEC) {
-    die(std::string(path) + ": not a static 32-bit x86 executable");
-  }
   std::vector<Elf32_Phdr> segments(header.e_phnum);
   std::memcpy(segments.data(), file.data() + header.e_phoff, header.e_phnum * sizeof(Elf32_Phdr));
   std::uint32_t first = UINT32_MAX;
@@ -108,7 +129,7 @@ std::uint32_t loadImage(const char* path) {
   if (mmap(reinterpret_cast<void*>(std::uintptr_t{first}), end - first,
            PROT_READ | PROT_WRITE | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE,
            -1, 0) == MAP_FAILED) {
-    die("cannot map the image at its addresses");
+    die(std::string(path) + ": cannot map the image at its addresses (another mapping is there)");
   }
   for (const Elf32_Phdr& s : segments) {
     if (s.p_type == PT_LOAD) {
@@ -134,6 +155,7 @@ std::uint32_t loadImage(const char* path) {
 // A flat 32-bit code segment in the local descriptor table, and the stub that
 // the far call enters: data segments from the stack's, the stack aligned to
 // 16 bytes at the call as the i386 ABI wants, function(argument), far return.
+// Exits with status 3 where the kernel gives no local descriptor table.
 void prepareCompatibilityMode() {
   user_desc code{};
   code.entry_number = 0;
@@ -169,6 +191,41 @@ void prepareCompatibilityMode() {
   std::memcpy(low->stub, stub, sizeof stub);
   compatEntry = FarPointer{low32(low->stub), 0 << 3 | 4 | 3};  // LDT entry 0, ring 3
   compatStack = reinterpret_cast<std::uintptr_t>(memory) + kLowSize - 16;
+}
+
+constexpr const char* kRefused =
+    "this kernel does not let a 64-bit process enter 32-bit code: the 32-bit block path is "
+    "checked under qemu-i386 only";
+
+// Enters compatibility mode once in a child process, through a stub whose
+// function is a bare `ret`: a fault there kills only the child. Answers
+// whether the far call came back, and why not in `reason`.
+bool compatibilityModeWorks(std::string* reason) {
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child < 0) {
+    *reason = "cannot start the probe process";
+    return false;
+  }
+  if (child == 0) {
+    prepareCompatibilityMode();
+    low->stub[sizeof low->stub - 1] = 0xc3;  // ret: the probe's 32-bit function
+    call32(low32(&low->stub[sizeof low->stub - 1]), 0);
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+    return true;
+  }
+  if (WIFSIGNALED(status)) {
+    *reason = std::string(kRefused) + " (the probe's far call died of signal " +
+              std::to_string(WTERMSIG(status)) + ", " + strsignal(WTERMSIG(status)) + ")";
+  } else {
+    *reason = std::string(kRefused) + " (no local descriptor table: modify_ldt refused)";
+  }
+  return false;
 }
 
 struct Workload {
@@ -229,10 +286,20 @@ bool supported(int implementation) { return implementation < 2 || __builtin_cpu_
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "--probe") == 0) {
+    std::string reason;
+    if (!compatibilityModeWorks(&reason)) {
+      std::printf("%s\n", reason.c_str());
+      return 3;
+    }
+    std::printf("this process can enter 32-bit code through its local descriptor table\n");
+    return 0;
+  }
   if (argc < 2 || argc > 4) {
     std::fprintf(stderr,
                  "usage: bench_compat32 BENCH_JOB32 [SECONDS] [REPETITIONS]\n"
-                 "       bench_compat32 BENCH_JOB32 --check\n");
+                 "       bench_compat32 BENCH_JOB32 --check\n"
+                 "       bench_compat32 --probe\n");
     return 2;
   }
   const bool checkOnly = argc == 3 && std::strcmp(argv[2], "--check") == 0;
@@ -242,8 +309,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_compat32: SECONDS must be above 0 and REPETITIONS at least 1\n");
     return 2;
   }
+  const std::vector<unsigned char> image = readImage(argv[1]);
+  std::string reason;
+  if (!compatibilityModeWorks(&reason)) {
+    std::printf("%s\n", reason.c_str());
+    return checkOnly ? 0 : 3;
+  }
   prepareCompatibilityMode();
-  const std::uint32_t entry32 = loadImage(argv[1]);
+  const std::uint32_t entry32 = loadImage(argv[1], image);
 
   // The input: one second of a 220 Hz sawtooth and one more block, below 4 GiB.
   constexpr std::int32_t kWave = 44100 + 4096;

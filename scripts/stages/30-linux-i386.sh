@@ -7,8 +7,11 @@
 # Benchmark is installed, only shows that it runs: emulated timings mean
 # nothing. On both paths the 32-bit block path then runs once more at full
 # speed, in the processor's compatibility mode, by bench_compat32 of the
-# native build, and must give the 64-bit build's bits. MORVEL_NO_32BIT=1
-# takes the qemu path on purpose.
+# native build, and must give the 64-bit build's bits; a deliberately altered
+# copy of the image must not. Some kernels refuse a 64-bit process the way
+# into 32-bit code: bench_compat32 --probe finds out in a child process, and
+# the stage says so under its header and checks under qemu-i386 only.
+# MORVEL_NO_32BIT=1 takes the qemu path on purpose.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -41,15 +44,40 @@ if [[ $bench == ON ]]; then
   fi
 fi
 
+# The compatibility-mode check: bench_compat32 of the native build (built
+# here if the native stage has not), against this build's 32-bit image.
+[[ -f build-native/CMakeCache.txt ]] || configure build-native -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+build build-native --target bench_compat32
+build build-linux-i386 --target bench_job32
 compat=build-native/bin/bench_compat32
-if [[ -x $compat ]]; then
-  status=0
-  run "$compat" build-linux-i386/bin/bench_job32 --check || status=$?
-  if ((status == 3)); then
-    echo "(this kernel gives no way into compatibility mode: the check above did not run)"
-  elif ((status != 0)); then
-    fail "the 32-bit block path run natively differs from the 64-bit build or did not run"
-  fi
-else
-  echo "(no $compat: the native stage builds it; the compatibility-mode check did not run)"
+job=build-linux-i386/bin/bench_job32
+status=0
+probe=$("$compat" --probe) || status=$?
+if ((status == 3)); then
+  stage_path "compatibility mode refused: $probe"
+  run "$compat" "$job" --check
+  exit 0
+elif ((status != 0)); then
+  fail "bench_compat32 --probe failed (exit status $status): $probe"
 fi
+stage_path "compatibility mode: $probe"
+run "$compat" "$job" --check ||
+  fail "the 32-bit block path run natively differs from the 64-bit build"
+
+# And the check still catches a difference: in a copy of the image, a
+# capture blends in 6.25 % of each cycle instead of 5 % (every double
+# constant 0.05f in the image changed), which the check must tell apart.
+altered=build-linux-i386/bench_job32.altered
+perl -0777 -e '
+  my $take = pack("d<", unpack("f<", pack("f<", 0.05)));
+  open(my $in, "<:raw", $ARGV[0]) or die "$ARGV[0]: $!\n";
+  my $image = <$in>;
+  my $found = $image =~ s/\Q$take\E/pack("d<", 0.0625)/ge;
+  $found or die "no capture weight in $ARGV[0]\n";
+  open(my $out, ">:raw", $ARGV[1]) or die "$ARGV[1]: $!\n";
+  print $out $image;
+' "$job" "$altered"
+status=0
+run "$compat" "$altered" --check || status=$?
+((status == 1)) || fail "bench_compat32 --check answered $status, not 1, for an image whose output differs"
+echo "(the altered image was told apart, as it must be)"

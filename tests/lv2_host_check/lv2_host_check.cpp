@@ -91,12 +91,20 @@ struct ExpectedPort {
   const char* unit;                      // control ports only; null for none
 };
 
+// Output controls have no default.
+constexpr float kNoDefault = -1.0f;
+
 constexpr ExpectedPort kPorts[] = {
     {0, "timbre", "Timbre", true, Kind::kAudio, 0, 0, 0, nullptr},
     {1, "out", "Output", false, Kind::kAudio, 0, 0, 0, nullptr},
     {2, "midi_in", "MIDI In", true, Kind::kAtom, 0, 0, 0, nullptr},
     {3, "dynamics", "Dynamics", true, Kind::kControl, 0.0f, 1.0f, 0.1f, nullptr},
     {4, "decay", "Decay", true, Kind::kControl, 0.0f, 5.0f, 1.0f, LV2_UNITS__s},
+    {5, "steady", "Steady timbre", true, Kind::kControl, 0.0f, 1.0f, 1.0f, nullptr},
+    {6, "gate", "Gate", true, Kind::kControl, -120.0f, 0.0f, -60.0f, LV2_UNITS__db},
+    {7, "pitch", "Captured pitch", false, Kind::kControl, 0.0f, 20000.0f, kNoDefault,
+     LV2_UNITS__hz},
+    {8, "gated", "Gated", false, Kind::kControl, 0.0f, 1.0f, kNoDefault, nullptr},
 };
 constexpr std::uint32_t kPortCount = sizeof kPorts / sizeof kPorts[0];
 
@@ -137,7 +145,11 @@ void checkPort(LilvWorld* world, const LilvPlugin* plugin, const ExpectedPort& e
     lilv_port_get_range(plugin, port, &def, &min, &max);
     check(min != nullptr && lilv_node_as_float(min) == expected.minimum, where + "minimum");
     check(max != nullptr && lilv_node_as_float(max) == expected.maximum, where + "maximum");
-    check(def != nullptr && lilv_node_as_float(def) == expected.defaultValue, where + "default");
+    if (expected.defaultValue == kNoDefault) {
+      check(def == nullptr, where + "has no default");
+    } else {
+      check(def != nullptr && lilv_node_as_float(def) == expected.defaultValue, where + "default");
+    }
     lilv_node_free(def);
     lilv_node_free(min);
     lilv_node_free(max);
@@ -185,7 +197,7 @@ void checkMetadata(LilvWorld* world, const LilvPlugin* plugin) {
         "the URID map is the one required feature");
   lilv_nodes_free(required);
 
-  check(lilv_plugin_get_num_ports(plugin) == kPortCount, "five ports");
+  check(lilv_plugin_get_num_ports(plugin) == kPortCount, std::to_string(kPortCount) + " ports");
   for (const ExpectedPort& port : kPorts) {
     checkPort(world, plugin, port);
   }
@@ -281,11 +293,20 @@ public:
     float* output = inPlace ? input.data() : separate.data();
     float dynamics = 0.1f;  // the ports' defaults
     float decaySeconds = 1.0f;
+    // The VST build's pace: one drift step per block without a cycle, no gate.
+    float steady = 0.0f;
+    float gate = -120.0f;
+    float pitch = 0.0f;
+    float gated = 0.0f;
     lilv_instance_connect_port(instance, 0, input.data());
     lilv_instance_connect_port(instance, 1, output);
     lilv_instance_connect_port(instance, 2, sequence_);
     lilv_instance_connect_port(instance, 3, &dynamics);
     lilv_instance_connect_port(instance, 4, &decaySeconds);
+    lilv_instance_connect_port(instance, 5, &steady);
+    lilv_instance_connect_port(instance, 6, &gate);
+    lilv_instance_connect_port(instance, 7, &pitch);
+    lilv_instance_connect_port(instance, 8, &gated);
     lilv_instance_activate(instance);
 
     const std::vector<fixed_session::MidiNote> phrase = fixed_session::midiPhrase();
