@@ -3,6 +3,7 @@
 // before and during a block.
 #include "host/lv2_plugin.h"
 #include "instrument/midi_bytes.h"
+#include "instrument/tables.h"
 
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
@@ -36,13 +37,14 @@ intptr hostCallback(AEffect*, int32 opcode, int32, intptr, void*, float) {
   }
 }
 
-const LV2_URID_Map* findUridMap(const LV2_Feature* const* features) {
+// The data of the feature `uri` in the host's list; null where it is absent.
+const void* findFeature(const LV2_Feature* const* features, const char* uri) {
   if (features == nullptr) {
     return nullptr;
   }
   for (const LV2_Feature* const* f = features; *f != nullptr; ++f) {
-    if ((*f)->URI != nullptr && std::strcmp((*f)->URI, LV2_URID__map) == 0) {
-      return static_cast<const LV2_URID_Map*>((*f)->data);
+    if ((*f)->URI != nullptr && std::strcmp((*f)->URI, uri) == 0) {
+      return (*f)->data;
     }
   }
   return nullptr;
@@ -52,6 +54,16 @@ bool isNote(const std::uint8_t* bytes) {
   const unsigned status = bytes[0] & midi::kStatusMask;
   return status == midi::kNoteOff || status == midi::kNoteOn;
 }
+
+const LV2_URID_Map* findUridMap(const LV2_Feature* const* features) {
+  return static_cast<const LV2_URID_Map*>(findFeature(features, LV2_URID__map));
+}
+
+// The instrument's built-in table, as every new instrument starts with it.
+struct DefaultTable {
+  float entries[kTableSize];
+  DefaultTable() { buildDefaultWavetable(entries); }
+};
 
 Instrument* self(LV2_Handle handle) { return static_cast<Instrument*>(handle); }
 
@@ -68,7 +80,12 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
   if (midiEvent == 0) {
     return nullptr;
   }
-  return new (std::nothrow) Instrument(midiEvent, sampleRate);
+  auto* instrument = new (std::nothrow) Instrument(midiEvent, sampleRate);
+  if (instrument != nullptr) {
+    instrument->display().setQueueDraw(
+        static_cast<const QueueDrawFeature*>(findFeature(features, kQueueDrawUri)));
+  }
+  return instrument;
 }
 
 // Any thread but the one running the instance; stores a pointer.
@@ -88,7 +105,19 @@ void deactivate(LV2_Handle instance) { self(instance)->deactivate(); }
 // Non-real-time thread; frees the instance.
 void cleanup(LV2_Handle instance) { delete self(instance); }
 
-const void* extensionData(const char*) { return nullptr; }
+// The host's GUI thread, while run() goes on.
+DisplaySurface* renderDisplay(LV2_Handle instance, std::uint32_t width, std::uint32_t maxHeight) {
+  return self(instance)->display().render(width, maxHeight);
+}
+
+const DisplayInterface kDisplayInterface = {renderDisplay};
+
+const void* extensionData(const char* uri) {
+  if (uri != nullptr && std::strcmp(uri, kInlineDisplayInterfaceUri) == 0) {
+    return &kDisplayInterface;
+  }
+  return nullptr;
+}
 
 const LV2_Descriptor kDescriptor = {kPluginUri, instantiate, connectPort, activate,
                                     run,        deactivate,  cleanup,     extensionData};
@@ -123,7 +152,11 @@ bool Instrument::Control::changed(float& value) {
 }
 
 Instrument::Instrument(LV2_URID midiEventType, double sampleRate)
-    : midiEventType_(midiEventType), rate_(instrumentRate(sampleRate)), records_{}, list_{} {
+    : midiEventType_(midiEventType),
+      rate_(instrumentRate(sampleRate)),
+      records_{},
+      list_{},
+      display_(DefaultTable().entries, rate_) {
   reset();
 }
 
@@ -202,16 +235,17 @@ void Instrument::applyControls() {
   }
 }
 
-void Instrument::reportCapture() {
+bool Instrument::reportCapture() {
   const CaptureReport& report = synth_->captureReport();
+  const bool recent = report.lastLength > 0 &&
+                      static_cast<double>(report.samplesSinceLast) < kPitchHoldSeconds * rate_;
   if (pitch_ != nullptr) {
-    const bool recent = report.lastLength > 0 &&
-                        static_cast<double>(report.samplesSinceLast) < kPitchHoldSeconds * rate_;
     *pitch_ = recent ? static_cast<float>(static_cast<double>(rate_) / report.lastLength) : 0.0f;
   }
   if (gated_ != nullptr) {
     *gated_ = report.gated ? 1.0f : 0.0f;
   }
+  return recent;
 }
 
 void Instrument::append(std::uint32_t at, const std::uint8_t* bytes) {
@@ -373,7 +407,9 @@ void Instrument::run(std::uint32_t frames) {
     place(frames, static_cast<std::uint32_t>(at), bytes);
   });
   renderPiece(frames, count_);
-  reportCapture();
+  // The display's dot is lit while the pitch output reports a pitch.
+  const bool pitched = reportCapture();
+  display_.afterBlock(synth_->wavetable, pitched, frames);
 }
 
 const LV2_Descriptor* descriptor() { return &kDescriptor; }

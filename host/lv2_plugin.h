@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "host/aeffect.h"
+#include "host/lv2_inline_display.h"
 #include "instrument/cycle_synth.h"
 
 namespace morvel::lv2 {
@@ -95,6 +96,8 @@ public:
 
   // The instrument itself, for tests.
   CycleSynthEffect& instrument() { return *synth_; }
+  // The picture of its wavetable for the host's mixer strip.
+  InlineDisplay& display() { return display_; }
 
 private:
   // Event list in the host's layout, with room for kEventListCapacity entries.
@@ -119,8 +122,9 @@ private:
   // A new instrument at this instance's rate, as after instantiate.
   void reset();
   void applyControls();
-  // Writes the pitch and gate outputs from the instrument's capture report.
-  void reportCapture();
+  // Writes the pitch and gate outputs from the instrument's capture report;
+  // answers whether a pitch is reported.
+  bool reportCapture();
   // Calls visit(frames, bytes) for each message of the event port that the
   // intake acts on, in sequence order; stops at an event that runs past the
   // sequence's end.
@@ -166,6 +170,7 @@ private:
   // Messages kept for the next run.
   std::uint8_t kept_[kKeptMessages][3] = {};
   int32 keptCount_ = 0;
+  InlineDisplay display_;
 };
 
 // The plug-in's one descriptor (the module's lv2_descriptor answers it for
