@@ -3,6 +3,7 @@
 // before and during a block.
 #include "host/lv2_plugin.h"
 #include "instrument/midi_bytes.h"
+#include "instrument/tables.h"
 
 #include <lv2/atom/util.h>
 #include <lv2/midi/midi.h>
@@ -36,17 +37,33 @@ intptr hostCallback(AEffect*, int32 opcode, int32, intptr, void*, float) {
   }
 }
 
-const LV2_URID_Map* findUridMap(const LV2_Feature* const* features) {
+// The data of the feature `uri` in the host's list; null where it is absent.
+const void* findFeature(const LV2_Feature* const* features, const char* uri) {
   if (features == nullptr) {
     return nullptr;
   }
   for (const LV2_Feature* const* f = features; *f != nullptr; ++f) {
-    if ((*f)->URI != nullptr && std::strcmp((*f)->URI, LV2_URID__map) == 0) {
-      return static_cast<const LV2_URID_Map*>((*f)->data);
+    if ((*f)->URI != nullptr && std::strcmp((*f)->URI, uri) == 0) {
+      return (*f)->data;
     }
   }
   return nullptr;
 }
+
+bool isNote(const std::uint8_t* bytes) {
+  const unsigned status = bytes[0] & midi::kStatusMask;
+  return status == midi::kNoteOff || status == midi::kNoteOn;
+}
+
+const LV2_URID_Map* findUridMap(const LV2_Feature* const* features) {
+  return static_cast<const LV2_URID_Map*>(findFeature(features, LV2_URID__map));
+}
+
+// The instrument's built-in table, as every new instrument starts with it.
+struct DefaultTable {
+  float entries[kTableSize];
+  DefaultTable() { buildDefaultWavetable(entries); }
+};
 
 Instrument* self(LV2_Handle handle) { return static_cast<Instrument*>(handle); }
 
@@ -63,7 +80,12 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
   if (midiEvent == 0) {
     return nullptr;
   }
-  return new (std::nothrow) Instrument(midiEvent, sampleRate);
+  auto* instrument = new (std::nothrow) Instrument(midiEvent, sampleRate);
+  if (instrument != nullptr) {
+    instrument->display().setQueueDraw(
+        static_cast<const QueueDrawFeature*>(findFeature(features, kQueueDrawUri)));
+  }
+  return instrument;
 }
 
 // Any thread but the one running the instance; stores a pointer.
@@ -83,7 +105,19 @@ void deactivate(LV2_Handle instance) { self(instance)->deactivate(); }
 // Non-real-time thread; frees the instance.
 void cleanup(LV2_Handle instance) { delete self(instance); }
 
-const void* extensionData(const char*) { return nullptr; }
+// The host's GUI thread, while run() goes on.
+DisplaySurface* renderDisplay(LV2_Handle instance, std::uint32_t width, std::uint32_t maxHeight) {
+  return self(instance)->display().render(width, maxHeight);
+}
+
+const DisplayInterface kDisplayInterface = {renderDisplay};
+
+const void* extensionData(const char* uri) {
+  if (uri != nullptr && std::strcmp(uri, kInlineDisplayInterfaceUri) == 0) {
+    return &kDisplayInterface;
+  }
+  return nullptr;
+}
 
 const LV2_Descriptor kDescriptor = {kPluginUri, instantiate, connectPort, activate,
                                     run,        deactivate,  cleanup,     extensionData};
@@ -118,7 +152,11 @@ bool Instrument::Control::changed(float& value) {
 }
 
 Instrument::Instrument(LV2_URID midiEventType, double sampleRate)
-    : midiEventType_(midiEventType), rate_(instrumentRate(sampleRate)), records_{}, list_{} {
+    : midiEventType_(midiEventType),
+      rate_(instrumentRate(sampleRate)),
+      records_{},
+      list_{},
+      display_(DefaultTable().entries, rate_) {
   reset();
 }
 
@@ -135,6 +173,7 @@ void Instrument::reset() {
   steady_.applied = false;
   gateDecibels_.applied = false;
   fresh_ = true;
+  keptCount_ = 0;
 }
 
 void Instrument::connect(std::uint32_t port, void* data) {
@@ -196,35 +235,42 @@ void Instrument::applyControls() {
   }
 }
 
-void Instrument::reportCapture() {
+bool Instrument::reportCapture() {
   const CaptureReport& report = synth_->captureReport();
+  const bool recent = report.lastLength > 0 &&
+                      static_cast<double>(report.samplesSinceLast) < kPitchHoldSeconds * rate_;
   if (pitch_ != nullptr) {
-    const bool recent = report.lastLength > 0 &&
-                        static_cast<double>(report.samplesSinceLast) < kPitchHoldSeconds * rate_;
     *pitch_ = recent ? static_cast<float>(static_cast<double>(rate_) / report.lastLength) : 0.0f;
   }
   if (gated_ != nullptr) {
     *gated_ = report.gated ? 1.0f : 0.0f;
   }
+  return recent;
 }
 
-void Instrument::append(int32 deltaFrames, const std::uint8_t* bytes) {
-  VstMidiEvent& record = records_[list_.numEvents];
+void Instrument::append(std::uint32_t at, const std::uint8_t* bytes) {
+  VstMidiEvent& record = records_[count_];
   record = VstMidiEvent{};
   record.type = kVstMidiType;
   record.byteSize = sizeof(VstMidiEvent);
-  record.deltaFrames = deltaFrames;
   record.midiData[0] = bytes[0];
   record.midiData[1] = bytes[1];
   record.midiData[2] = bytes[2];
-  list_.events[list_.numEvents++] = reinterpret_cast<VstEvent*>(&record);
+  frameOf_[count_] = at;
+  list_.events[count_] = reinterpret_cast<VstEvent*>(&record);
+  ++count_;
 }
 
-int32 Instrument::collectEvents(int32 frames) {
-  list_.numEvents = 0;
-  int32 notes = 0;
+void Instrument::keep(const std::uint8_t* bytes) {
+  if (keptCount_ < kKeptMessages) {
+    std::copy_n(bytes, kMessageBytes, kept_[keptCount_++]);
+  }
+}
+
+template <typename Visit>
+void Instrument::forEachMessage(Visit visit) const {
   if (events_ == nullptr || events_->atom.size < sizeof(LV2_Atom_Sequence_Body)) {
-    return 0;
+    return;
   }
   // Walk the sequence by hand so that an event running past the sequence's
   // size ends the walk instead of being read.
@@ -239,37 +285,95 @@ int32 Instrument::collectEvents(int32 frames) {
       break;
     }
     at = bytes + lv2_atom_pad_size(size);
-    // The intake looks at nothing once its queue is full.
-    if (notes >= kNoteQueueSize) {
-      break;
-    }
     if (event->body.type != midiEventType_ || size < kMessageBytes) {
       continue;
     }
-    const unsigned status = bytes[0] & midi::kStatusMask;
-    const bool note = status == midi::kNoteOff || status == midi::kNoteOn;
-    const bool endsEveryNote = status == midi::kControlChange &&
+    const bool endsEveryNote = (bytes[0] & midi::kStatusMask) == midi::kControlChange &&
                                (bytes[1] == midi::kAllSoundOff || bytes[1] == midi::kAllNotesOff);
-    if (!note && !endsEveryNote) {
+    if (isNote(bytes) || endsEveryNote) {
+      visit(event->time.frames, bytes);
+    }
+  }
+}
+
+void Instrument::renderPiece(std::uint32_t end, int32 head) {
+  const std::uint32_t start = pieceStart_;
+  for (int32 i = 0; i < head; ++i) {
+    records_[i].deltaFrames = static_cast<int32>(frameOf_[i] - start);
+  }
+  if (head > 0) {
+    list_.numEvents = head;
+    synth_->processEvents(reinterpret_cast<VstEvents*>(&list_));
+  }
+  // Pieces longer than the instrument's block length go in parts; the events,
+  // all within the first part, go with it.
+  std::uint32_t done = start;
+  while (done < end) {
+    const auto length = static_cast<int32>(std::min(end - done, kLongestRun));
+    float* inputs[] = {const_cast<float*>(runInput_ + done)};
+    float* outputs[] = {runOutput_ + done};
+    synth_->processReplacing(inputs, outputs, length);
+    done += static_cast<std::uint32_t>(length);
+  }
+  // The entries not handed over start the next piece's list.
+  notes_ = 0;
+  for (int32 i = head; i < count_; ++i) {
+    records_[i - head] = records_[i];
+    frameOf_[i - head] = frameOf_[i];
+    list_.events[i - head] = reinterpret_cast<VstEvent*>(&records_[i - head]);
+    notes_ += isNote(records_[i - head].midiData) ? 1 : 0;
+  }
+  count_ -= head;
+  pieceStart_ = end;
+}
+
+void Instrument::place(std::uint32_t frames, std::uint32_t at, const std::uint8_t* bytes) {
+  // In time order: a message timed before the previous one takes effect with
+  // it, as the instrument applies a late event at the current position.
+  at = std::max({at, latest_, pieceStart_});
+  while (at - pieceStart_ >= kLongestRun) {
+    renderPiece(pieceStart_ + kLongestRun, count_);
+  }
+  // The intake looks at nothing once its queue is full: render up to this
+  // message's frame with what came before it, and start a new list.
+  while (notes_ >= kNoteQueueSize) {
+    int32 head = count_;
+    while (head > 0 && frameOf_[head - 1] >= at) {
+      --head;
+    }
+    if (head > 0) {
+      renderPiece(at, head);
       continue;
     }
-    if (endsEveryNote) {
-      // It discards what the list holds so far.
-      list_.numEvents = 0;
-      notes = 0;
-    } else {
-      ++notes;
+    // A full list at this very frame: it takes the frame, the message the
+    // next one, or the next run's first when this was the run's last.
+    if (at + 1 >= frames) {
+      keep(bytes);
+      return;
     }
-    const std::int64_t time = std::clamp<std::int64_t>(event->time.frames, 0, frames - 1);
-    append(static_cast<int32>(time), bytes);
+    renderPiece(at + 1, count_);
+    at += 1;
   }
-  return list_.numEvents;
+  if (isNote(bytes)) {
+    ++notes_;
+  } else {
+    // All Notes Off or All Sound Off discards what the list holds so far.
+    count_ = 0;
+    notes_ = 0;
+  }
+  append(at, bytes);
+  latest_ = at;
 }
 
 void Instrument::run(std::uint32_t frames) {
   fresh_ = false;
   applyControls();
-  if (frames == 0 || output_ == nullptr) {
+  if (frames == 0) {
+    // Nothing to render the events in: they wait for the next run.
+    forEachMessage([this](std::int64_t, const std::uint8_t* bytes) { keep(bytes); });
+    return;
+  }
+  if (output_ == nullptr) {
     return;
   }
   if (timbre_ == nullptr) {
@@ -278,25 +382,34 @@ void Instrument::run(std::uint32_t frames) {
     std::fill_n(output_, frames, 0.0f);
     return;
   }
-  float* input = const_cast<float*>(timbre_);
-  float* output = output_;
-  // Blocks longer than the instrument's block length go in pieces; the
-  // events go with the first.
-  bool first = true;
-  while (frames > 0) {
-    const auto length = static_cast<int32>(std::min(frames, kLongestRun));
-    if (first && collectEvents(length) > 0) {
-      synth_->processEvents(reinterpret_cast<VstEvents*>(&list_));
-    }
-    first = false;
-    float* inputs[] = {input};
-    float* outputs[] = {output};
-    synth_->processReplacing(inputs, outputs, length);
-    input += length;
-    output += length;
-    frames -= static_cast<std::uint32_t>(length);
+  runInput_ = timbre_;
+  runOutput_ = output_;
+  count_ = 0;
+  notes_ = 0;
+  pieceStart_ = 0;
+  latest_ = 0;
+  // Messages kept from before go first, at the first frame; any that this
+  // run cannot take either are kept again, in order.
+  const int32 kept = keptCount_;
+  keptCount_ = 0;
+  for (int32 i = 0; i < kept; ++i) {
+    std::uint8_t bytes[kMessageBytes];
+    std::copy_n(kept_[i], kMessageBytes, bytes);
+    place(frames, 0, bytes);
   }
-  reportCapture();
+  forEachMessage([this, frames](std::int64_t time, const std::uint8_t* bytes) {
+    if (keptCount_ > 0) {
+      // Something of this run already waits for the next: so does the rest.
+      keep(bytes);
+      return;
+    }
+    const std::int64_t at = std::clamp<std::int64_t>(time, 0, std::int64_t{frames} - 1);
+    place(frames, static_cast<std::uint32_t>(at), bytes);
+  });
+  renderPiece(frames, count_);
+  // The display's dot is lit while the pitch output reports a pitch.
+  const bool pitched = reportCapture();
+  display_.afterBlock(synth_->wavetable, pitched, frames);
 }
 
 const LV2_Descriptor* descriptor() { return &kDescriptor; }

@@ -20,6 +20,7 @@
 #include <optional>
 
 #include "host/aeffect.h"
+#include "host/lv2_inline_display.h"
 #include "instrument/cycle_synth.h"
 
 namespace morvel::lv2 {
@@ -52,10 +53,16 @@ inline float decayValueForSeconds(float seconds) { return seconds / kMaxDecaySec
 
 // What the instrument's note intake acts on, and so all that the event list
 // carries: note-offs, note-ons, and the two controllers that end every note.
-// Everything before such a controller in a block is discarded by it, and the
-// intake looks no further once its queue is full, so one block's list never
-// holds more than a full queue and one controller.
+// Everything before such a controller in a list is discarded by it, and the
+// intake looks no further once its queue is full, so one list never holds
+// more than a full queue after one controller. A run with more goes to the
+// instrument in several blocks: it is split at the event that the intake
+// would no longer see (see Instrument::run).
 inline constexpr int32 kEventListCapacity = kNoteQueueSize + 1;
+
+// Messages kept from a run of no samples (or from the last frame of a run
+// whose list is full) for the start of the next run; any beyond are dropped.
+inline constexpr int32 kKeptMessages = 4 * kNoteQueueSize;
 
 // The sample rate the instrument is given for a host's rate: the nearest
 // float, and +infinity for rates beyond the float range (which the instrument
@@ -79,11 +86,18 @@ public:
   void deactivate();
   // Audio thread; real-time safe: applies the controls that changed, hands
   // over the block's MIDI events and renders `frames` samples; allocates,
-  // locks and calls the system for nothing.
+  // locks and calls the system for nothing. Where the run's events do not
+  // fit one list, the run is rendered in pieces, each new list starting at
+  // the frame of the event that did not fit; a run of no samples keeps its
+  // events for the next run, where they take effect at its first frame.
   void run(std::uint32_t frames);
+  // Messages kept for the next run.
+  int32 keptMessages() const { return keptCount_; }
 
   // The instrument itself, for tests.
   CycleSynthEffect& instrument() { return *synth_; }
+  // The picture of its wavetable for the host's mixer strip.
+  InlineDisplay& display() { return display_; }
 
 private:
   // Event list in the host's layout, with room for kEventListCapacity entries.
@@ -108,12 +122,22 @@ private:
   // A new instrument at this instance's rate, as after instantiate.
   void reset();
   void applyControls();
-  // Writes the pitch and gate outputs from the instrument's capture report.
-  void reportCapture();
-  // Fills list_ from the sequence, offsets clamped into 0..frames-1; answers
-  // the number of entries.
-  int32 collectEvents(int32 frames);
-  void append(int32 deltaFrames, const std::uint8_t* bytes);
+  // Writes the pitch and gate outputs from the instrument's capture report;
+  // answers whether a pitch is reported.
+  bool reportCapture();
+  // Calls visit(frames, bytes) for each message of the event port that the
+  // intake acts on, in sequence order; stops at an event that runs past the
+  // sequence's end.
+  template <typename Visit>
+  void forEachMessage(Visit visit) const;
+  // Puts a message at frame `at` (0..frames-1) of the run into the list,
+  // rendering what comes before it first when the list is full.
+  void place(std::uint32_t frames, std::uint32_t at, const std::uint8_t* bytes);
+  // Renders the run from the current piece's start up to `end`, with the
+  // list's first `head` entries; the rest start the next piece's list.
+  void renderPiece(std::uint32_t end, int32 head);
+  void append(std::uint32_t at, const std::uint8_t* bytes);
+  void keep(const std::uint8_t* bytes);
 
   std::optional<CycleSynthEffect> synth_;
   LV2_URID midiEventType_;
@@ -132,6 +156,21 @@ private:
 
   VstMidiEvent records_[kEventListCapacity];
   EventList list_;
+  // The list being filled during run(): the frame of each entry in the run,
+  // how many of its entries are notes, where its piece starts, the latest
+  // frame given to an entry (a message is never put before it), and the
+  // run's buffers.
+  std::uint32_t frameOf_[kEventListCapacity] = {};
+  int32 count_ = 0;
+  int32 notes_ = 0;
+  std::uint32_t pieceStart_ = 0;
+  std::uint32_t latest_ = 0;
+  const float* runInput_ = nullptr;
+  float* runOutput_ = nullptr;
+  // Messages kept for the next run.
+  std::uint8_t kept_[kKeptMessages][3] = {};
+  int32 keptCount_ = 0;
+  InlineDisplay display_;
 };
 
 // The plug-in's one descriptor (the module's lv2_descriptor answers it for

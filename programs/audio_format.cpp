@@ -173,7 +173,8 @@ std::string extensionOf(const std::string& name) {
   return extension;
 }
 
-int chooseOutputFormat(const OutputTarget& target, const std::string& type, Encoding encoding) {
+int chooseOutputFormat(const OutputTarget& target, const std::string& type, Encoding encoding,
+                       bool typeOption) {
   const bool file = target.kind == OutputKind::kFile;
   const std::string extension = target.standardOutput ? "" : extensionOf(target.name);
   const FileType* byName = extension.empty() ? nullptr : findType(extension);
@@ -195,7 +196,7 @@ int chooseOutputFormat(const OutputTarget& target, const std::string& type, Enco
     chosen = byName;
   } else if (file && !extension.empty()) {
     usage(target.name + ": '." + extension + "' is not an audio file extension (" +
-          fileTypeNames() + "), or give the type with --format");
+          fileTypeNames() + ")" + (typeOption ? ", or give the type with --format" : ""));
   } else {
     chosen = findType(target.seekable ? "wav" : "au");
   }

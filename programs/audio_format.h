@@ -30,7 +30,10 @@ std::string extensionOf(const std::string& name);
 // where the type holds it). Throws RenderError (kExitUsage) for an unknown
 // type or extension, a --format that contradicts the extension of a file,
 // or an encoding the type cannot hold.
-int chooseOutputFormat(const OutputTarget& target, const std::string& type, Encoding encoding);
+// `typeOption` is false for a program without --format (the live host):
+// then no message advises it.
+int chooseOutputFormat(const OutputTarget& target, const std::string& type, Encoding encoding,
+                       bool typeOption = true);
 
 // "32-bit float WAV", "24-bit FLAC", "Ogg Vorbis"...
 std::string describeFormat(int format);

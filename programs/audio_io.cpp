@@ -226,7 +226,8 @@ InputAudio readInputAudio(const std::string& path) {
   return audio;
 }
 
-AudioWriter::AudioWriter(const OutputTarget& target, int format, int channels, int sampleRate)
+AudioWriter::AudioWriter(const OutputTarget& target, int format, int channels, int sampleRate,
+                         bool typeOption)
     : file_(target), format_(format) {
   const std::string name = displayName(target.name, true);
   SF_INFO info{};
@@ -240,14 +241,27 @@ AudioWriter::AudioWriter(const OutputTarget& target, int format, int channels, i
                                         std::to_string(sampleRate) + " Hz");
   }
   const int fd = file_.takeDescriptor();
+  errno = 0;
   sndfile_ = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
   if (!sndfile_) {
-    const std::string why = sf_strerror(nullptr);
-    if (!target.seekable) {
-      throw RenderError(kExitBadFile, name + ": " + describeFormat(format) +
-                                          " cannot be written to a pipe or device that cannot "
-                                          "seek; choose --format au, raw, flac or ogg (" +
-                                          why + ")");
+    const int systemError = errno;
+    std::string why = sf_strerror(nullptr);
+    if (systemError != 0 && why.find(std::strerror(systemError)) == std::string::npos) {
+      why += std::string(": ") + std::strerror(systemError);
+    }
+    // Only the types that must seek back to their header fail for want of
+    // seeking; the others (AU, raw, FLAC, Ogg) failed for another reason,
+    // such as a full disk.
+    const int type = format & SF_FORMAT_TYPEMASK;
+    const bool streams = type == SF_FORMAT_AU || type == SF_FORMAT_RAW || type == SF_FORMAT_FLAC ||
+                         type == SF_FORMAT_OGG;
+    if (!target.seekable && !streams) {
+      throw RenderError(kExitBadFile,
+                        name + ": " + describeFormat(format) +
+                            " cannot be written to a pipe or device that cannot seek; " +
+                            (typeOption ? "choose --format au, raw, flac or ogg"
+                                        : "name it .au, .raw, .flac or .ogg") +
+                            " (" + why + ")");
     }
     throw RenderError(kExitBadFile, name + ": cannot write: " + why);
   }
@@ -273,6 +287,17 @@ void AudioWriter::write(const float* interleaved, std::int64_t frames) {
                                         ": cannot write: " + sf_strerror(sndfile_));
   }
   frames_ += frames;
+}
+
+void AudioWriter::updateHeader() {
+  if (!sndfile_) {
+    return;
+  }
+  sf_command(sndfile_, SFC_UPDATE_HEADER_NOW, nullptr, 0);
+  if (sf_error(sndfile_) != SF_ERR_NO_ERROR) {
+    throw RenderError(kExitBadFile, displayName(file_.target().name, true) +
+                                        ": cannot write: " + sf_strerror(sndfile_));
+  }
 }
 
 void AudioWriter::commit() {

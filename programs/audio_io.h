@@ -38,12 +38,19 @@ public:
   // `format` is libsndfile's format word (see audio_format.h). Throws
   // RenderError (kExitBadFile) when the output cannot be opened or cannot
   // hold that format with these channels at this rate.
-  AudioWriter(const OutputTarget& target, int format, int channels, int sampleRate);
+  // `typeOption` is false for a program without --format: then no message
+  // advises it.
+  AudioWriter(const OutputTarget& target, int format, int channels, int sampleRate,
+              bool typeOption = true);
   ~AudioWriter();
   AudioWriter(const AudioWriter&) = delete;
   AudioWriter& operator=(const AudioWriter&) = delete;
 
   void write(const float* interleaved, std::int64_t frames);
+  // Brings the header up to date with the frames written so far, so that the
+  // file plays as it is should the program end without commit(). Throws
+  // RenderError (kExitBadFile).
+  void updateHeader();
   void commit();  // flushes, closes and puts the file into place
   std::int64_t framesWritten() const { return frames_; }
   int format() const { return format_; }

@@ -29,6 +29,8 @@ const char kLiveHelpText[] =
     "  --input-file FILE    loop an audio file (WAV, FLAC, OGG, AIFF...) into the input\n"
     "                       instead of a live input, resampled to the server's rate\n"
     "  --demo-voice         loop the built-in demo voice into the input\n"
+    "  --demo-notes         loop the built-in demo melody into the MIDI input, beside\n"
+    "                       what the MIDI ports bring (with --demo-voice, in step)\n"
     "  --dynamics X         parameter 0, Dynamics, 0 to 1, at start\n"
     "  --decay X            parameter 1, Decay, 0 to 1, at start\n"
     "  --cc N=PARAM         MIDI controller N (0 to 119) sets PARAM (dynamics or decay)\n"
@@ -37,12 +39,18 @@ const char kLiveHelpText[] =
     "                       extension as morvel-render's output (32-bit float WAV\n"
     "                       without one)\n"
     "  --record-input FILE  write the input while playing\n"
+    "  --record-buffer S    seconds of audio each recording holds while the disk is\n"
+    "                       busy (0.1 to 60, default 4); what does not fit is lost,\n"
+    "                       reported, and written as silence\n"
     "  --quiet              no status line and no summary\n"
     "  --help               this text\n"
     "  --version            the version\n"
     "\n"
-    "Exit status: 0 stopped with Ctrl-C or SIGTERM, 1 bad arguments or port names,\n"
-    "2 unreadable input file or unwritable recording, 3 plug-in fails to load or does not\n"
+    "A second Ctrl-C or SIGTERM ends it at once.\n"
+    "\n"
+    "Exit status: 0 stopped with Ctrl-C, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE, 1 bad\n"
+    "arguments or port names, 2 unreadable input file or a recording that could not be\n"
+    "written (it stops, playing goes on), 3 plug-in fails to load or does not\n"
     "fit (more than 8 inputs or outputs), 4 no JACK server, or the server went away.\n";
 
 namespace {
@@ -125,8 +133,13 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
   parser.valued("--record", [&](const std::string& v) { o.record = recording("--record", v); });
   parser.valued("--record-input",
                 [&](const std::string& v) { o.recordInput = recording("--record-input", v); });
+  parser.valued("--record-buffer", [&](const std::string& v) {
+    o.recordBufferSeconds =
+        parseNumber("--record-buffer", v, kMinRecordBufferSeconds, kMaxRecordBufferSeconds);
+  });
   parser.flag("--connect", [&] { o.connect = true; });
   parser.flag("--demo-voice", [&] { o.demoVoice = true; });
+  parser.flag("--demo-notes", [&] { o.demoNotes = true; });
   parser.flag("--quiet", [&] { o.quiet = true; });
   parser.flag("--help", [&] { o.help = true; });
   parser.flag("-h", [&] { o.help = true; });

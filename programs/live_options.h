@@ -20,6 +20,9 @@ struct ControllerMapping {
 // off...), which go to the plug-in as they are.
 constexpr int kLastMappableController = 119;
 constexpr char kDefaultClientName[] = "morvel";
+constexpr double kDefaultRecordBufferSeconds = 4.0;
+constexpr double kMinRecordBufferSeconds = 0.1;
+constexpr double kMaxRecordBufferSeconds = 60.0;
 
 struct LiveOptions {
   std::string plugin;
@@ -30,11 +33,14 @@ struct LiveOptions {
   std::vector<std::string> outputPorts;  // fed by the output
   std::string inputFile;                 // looped into the input instead of a live input
   bool demoVoice = false;                // the built-in demo voice looped into the input
+  bool demoNotes = false;                // the built-in demo melody looped into the MIDI
   std::optional<float> dynamics;
   std::optional<float> decay;
   std::vector<ControllerMapping> controllers;
   std::string record;       // output recording; empty for none
   std::string recordInput;  // input recording; empty for none
+  // Audio each recording's ring holds while the disk is busy.
+  double recordBufferSeconds = kDefaultRecordBufferSeconds;
   bool quiet = false;
   bool help = false;
   bool version = false;

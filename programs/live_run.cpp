@@ -1,5 +1,6 @@
 #include "programs/live_run.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -16,6 +18,8 @@
 #include "programs/input_loop.h"
 #include "programs/live_session.h"
 #include "programs/live_status.h"
+#include "programs/note_pattern.h"
+#include "programs/output_file.h"
 #include "programs/plugin_host.h"
 #include "programs/render_error.h"
 #include "programs/ring_recorder.h"
@@ -89,30 +93,90 @@ void checkWritable(const std::string& path) {
   if (path.empty()) {
     return;
   }
-  const OutputTarget target = examineOutput(path);
+  const OutputTarget target = recordingTarget(path);
   recordingFormat(target);
   if (target.kind == OutputKind::kFile) {
     OutputFile probe(target);
   }
 }
 
-std::unique_ptr<RingRecorder> recorder(const std::string& path, int channels, int rate) {
+std::unique_ptr<RingRecorder> recorder(const std::string& path, int channels, int rate,
+                                       double seconds) {
   if (path.empty()) {
     return nullptr;
   }
-  return std::make_unique<RingRecorder>(path, channels, rate, kRecordingBufferSeconds);
+  return std::make_unique<RingRecorder>(path, channels, rate, seconds);
 }
 
 double seconds(std::int64_t frames, int rate) {
   return rate > 0 ? static_cast<double>(frames) / rate : 0.0;
 }
 
+// One name for a file, whether it exists or not: links, "." and ".."
+// resolved as far as the file system has them.
+std::string resolved(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
+  return error ? path : full.string();
+}
+
+bool sameDestination(const std::string& a, const std::string& b) {
+  return !a.empty() && !b.empty() && (sameFile(a, b) || resolved(a) == resolved(b));
+}
+
+// Refuses recordings that would write over the input file or over each
+// other under another name (./voice.wav and voice.wav, a link): the files
+// are compared by device and inode, not by name.
+void checkDistinctFiles(const LiveOptions& options) {
+  for (const std::string* out : {&options.record, &options.recordInput}) {
+    if (sameDestination(*out, options.inputFile)) {
+      throw RenderError(kExitUsage,
+                        options.inputFile + " would be overwritten by the recording " + *out);
+    }
+  }
+  if (sameDestination(options.record, options.recordInput)) {
+    throw RenderError(kExitUsage, "--record " + options.record + " and --record-input " +
+                                      options.recordInput + " name the same file");
+  }
+}
+
+// The files of a finished take, for the summary.
+std::vector<TakeFile> takeFiles(const RingRecorder& recorder) {
+  std::vector<TakeFile> files;
+  if (recorder.abandoned()) {
+    return files;  // its writer may still touch them
+  }
+  for (const RingRecorder::File& f : recorder.files()) {
+    files.push_back({f.path, seconds(f.frames, f.sampleRate), f.sampleRate});
+  }
+  return files;
+}
+
+// What the main thread has told about one recording so far.
+struct RecordingWatch {
+  RingRecorder* recorder = nullptr;
+  bool failureTold = false;
+  std::int64_t lossTold = 0;
+};
+
 }  // namespace
 
 void stopRun() { stopRequested = 1; }
 
+bool stopRunRequested() { return stopRequested != 0; }
+
+void unblockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) {
+    sigaddset(&signals, s);
+  }
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
+
 int runLive(const LiveOptions& options) {
   // Everything that can be checked without a server.
+  checkDistinctFiles(options);
   std::unique_ptr<PluginHost> host = loadPlugin(options);
   std::optional<InputLoop> loop = loadInput(options);
   checkWritable(options.record);
@@ -126,12 +190,16 @@ int runLive(const LiveOptions& options) {
   session.checkPorts(options);
   const int rate = session.sampleRate();
   const int inputChannels = options.fileInput() ? 1 : host->numInputs();
-  outputRecording = recorder(options.record, host->numOutputs(), rate);
-  inputRecording = recorder(options.recordInput, inputChannels, rate);
+  outputRecording = recorder(options.record, host->numOutputs(), rate, options.recordBufferSeconds);
+  inputRecording = recorder(options.recordInput, inputChannels, rate, options.recordBufferSeconds);
+  std::optional<NotePattern> pattern;
+  if (options.demoNotes) {
+    pattern.emplace();
+  }
   session.setUp(*host, options, loop ? &*loop : nullptr, outputRecording.get(),
-                inputRecording.get());
+                inputRecording.get(), pattern ? &*pattern : nullptr);
 
-  host->start(rate, session.blockSize());
+  host->start(rate, session.largestBlock());
   if (options.dynamics) {
     host->setParameter(kDynamicsParameter, *options.dynamics);
   }
@@ -145,13 +213,14 @@ int runLive(const LiveOptions& options) {
     }
   }
   session.activate();
+  unblockStopSignals();
   const std::vector<std::string> notes = session.connect(options);
 
   const bool terminal = !options.quiet && ::isatty(STDERR_FILENO);
-  if (terminal) {
-    for (const std::string& note : notes) {
-      std::fprintf(stderr, "morvel-live: %s\n", note.c_str());
-    }
+  // Hints on the connections are printed wherever stderr goes: in a log, a
+  // run that plays nothing for want of a MIDI source says why.
+  for (const std::string& note : notes) {
+    std::fprintf(stderr, "morvel-live: %s\n", note.c_str());
   }
   if (session.clientName() != options.name) {
     std::fprintf(stderr, "morvel-live: the name %s is taken; playing as %s\n", options.name.c_str(),
@@ -159,17 +228,38 @@ int runLive(const LiveOptions& options) {
   }
 
   // The main thread watches: signals, the server, the recordings, and the
-  // status line.
+  // status line. A recording that fails stops alone; playing goes on.
   LiveSummary summary;
   double loadSum = 0.0;
   int loadCount = 0;
   bool drawn = false;
-  const auto recordingFailed = [&] {
-    return (outputRecording && outputRecording->failed()) ||
-           (inputRecording && inputRecording->failed());
+  std::vector<RecordingWatch> watches;
+  for (RingRecorder* r : {outputRecording.get(), inputRecording.get()}) {
+    if (r) {
+      watches.push_back({r});
+    }
+  }
+  // Messages while playing go on a line of their own, above the status line.
+  const auto tell = [&](const std::string& text) {
+    std::fprintf(stderr, "%smorvel-live: %s\n", drawn ? "\r\033[K" : "", text.c_str());
+    std::fflush(stderr);
   };
-  for (int poll = 1; !stopRequested && !session.serverGone() && !recordingFailed(); ++poll) {
+  for (int poll = 1; !stopRequested && !session.serverGone(); ++poll) {
     std::this_thread::sleep_for(kPollInterval);
+    for (RecordingWatch& w : watches) {
+      w.recorder->watch();
+      if (w.recorder->failed() && !w.failureTold) {
+        w.failureTold = true;
+        tell("the recording " + w.recorder->path() + " stopped: " + w.recorder->error() +
+             "; playing on");
+      }
+      const std::int64_t lost = w.recorder->framesDropped();
+      if (lost > w.lossTold && !w.recorder->failed()) {
+        tell("the recording " + w.recorder->path() + " lost " + std::to_string(lost - w.lossTold) +
+             " frames: the disk did not keep up; silence stands in for them");
+        w.lossTold = lost;
+      }
+    }
     if (poll % kPollsPerStatus != 0) {
       continue;
     }
@@ -181,14 +271,17 @@ int runLive(const LiveOptions& options) {
     status.dspLoad = session.dspLoad();
     status.xruns = session.xruns();
     if (outputRecording) {
-      status.recordedSeconds = seconds(outputRecording->framesWritten(), rate);
+      status.recordedSeconds = outputRecording->secondsWritten();
+    }
+    for (const RecordingWatch& w : watches) {
+      status.recordingFailed = status.recordingFailed || w.recorder->failed();
     }
     summary.outputPeak = std::max(summary.outputPeak, meters.outputPeak);
     summary.maxLoad = std::max(summary.maxLoad, status.dspLoad);
     loadSum += status.dspLoad;
     ++loadCount;
     if (terminal) {
-      std::fprintf(stderr, "\r%s\033[K", statusLine(status).c_str());
+      std::fprintf(stderr, "\r%s\033[K", statusLine(status, statusWidth(STDERR_FILENO)).c_str());
       std::fflush(stderr);
       drawn = true;
     }
@@ -217,36 +310,49 @@ int runLive(const LiveOptions& options) {
     std::fprintf(stderr, "morvel-live: the JACK server went away%s%s\n", reason.empty() ? "" : ": ",
                  reason.c_str());
   }
-  for (RingRecorder* r : {outputRecording.get(), inputRecording.get()}) {
-    if (!r) {
+  for (std::unique_ptr<RingRecorder>* r : {&outputRecording, &inputRecording}) {
+    if (!*r) {
       continue;
     }
     try {
-      r->finish();
+      (*r)->finish();
     } catch (const RenderError& error) {
-      std::fprintf(stderr, "morvel-live: %s\n", error.what());
+      std::fprintf(stderr, "morvel-live: the recording %s failed: %s\n", (*r)->path().c_str(),
+                   error.what());
       if (status == kExitOk) {
         status = kExitBadFile;
       }
     }
-  }
-  if (session.rateChangedWhileRecording()) {
-    std::fprintf(stderr,
-                 "morvel-live: warning: the server changed its sample rate while recording; "
-                 "the recordings keep the rate of their start\n");
+    if ((*r)->framesDropped() > 0) {
+      std::fprintf(stderr,
+                   "morvel-live: the recording %s lost %lld frames in all (silence in their "
+                   "place)\n",
+                   (*r)->path().c_str(), static_cast<long long>((*r)->framesDropped()));
+    }
   }
   if (outputRecording) {
     summary.recording = outputRecording->path();
-    summary.recordedSeconds = seconds(outputRecording->framesWritten(), rate);
+    summary.recordedSeconds = outputRecording->secondsWritten();
+    summary.recordingFiles = takeFiles(*outputRecording);
     summary.droppedFrames = outputRecording->framesDropped();
+    summary.recordingFailed = outputRecording->failed();
   }
   if (inputRecording) {
     summary.inputRecording = inputRecording->path();
-    summary.inputRecordedSeconds = seconds(inputRecording->framesWritten(), rate);
+    summary.inputRecordedSeconds = inputRecording->secondsWritten();
+    summary.inputRecordingFiles = takeFiles(*inputRecording);
     summary.inputDroppedFrames = inputRecording->framesDropped();
+    summary.inputRecordingFailed = inputRecording->failed();
   }
   if (!options.quiet) {
     std::printf("morvel-live: %s\n", summaryLine(summary).c_str());
+  }
+  // A writer blocked for good (a FIFO nobody reads) still uses its
+  // recorder: it is left alone, and ends with the program.
+  for (std::unique_ptr<RingRecorder>* r : {&outputRecording, &inputRecording}) {
+    if (*r && (*r)->abandoned()) {
+      static_cast<void>(r->release());
+    }
   }
   return status;
 }

@@ -6,8 +6,6 @@
 
 namespace morvel {
 
-// Audio the recordings' rings hold while the disk is busy.
-constexpr double kRecordingBufferSeconds = 4.0;
 // The demo voice is made at this rate and resampled to the server's.
 constexpr int kDemoVoiceRate = 48000;
 
@@ -15,11 +13,20 @@ constexpr int kDemoVoiceRate = 48000;
 // anything starts, plays until stopRun() or the server's end, then stops the
 // client, switches the plug-in off, closes it and finishes the recordings.
 // Answers kExitOk after stopRun(), kExitNoServer if the server went away,
-// kExitBadFile if a recording could not be written. Throws RenderError for
+// kExitBadFile if a recording could not be written (it stopped alone, and
+// playing went on until the end). Throws RenderError for
 // whatever fails before playing.
 int runLive(const LiveOptions& options);
 
 // Asks a running runLive() to stop; async-signal-safe.
 void stopRun();
+// True once stopRun() was called; async-signal-safe.
+bool stopRunRequested();
+
+// Lets SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE through to the calling
+// thread. The program calls it at its start, and runLive() again once JACK
+// has opened the client (libjack blocks SIGPIPE in the thread that opens
+// it), so that the main thread receives them.
+void unblockStopSignals();
 
 }  // namespace morvel

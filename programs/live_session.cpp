@@ -100,6 +100,7 @@ LiveSession::LiveSession(const std::string& name) {
   }
   sampleRate_ = static_cast<int>(jack_get_sample_rate(client_));
   blockSize_ = static_cast<int>(jack_get_buffer_size(client_));
+  largestBlock_ = std::max(kLargestPeriod, blockSize_.load());
 }
 
 LiveSession::~LiveSession() { close(); }
@@ -118,9 +119,10 @@ std::string LiveSession::clientName() const {
 }
 
 void LiveSession::setUp(PluginHost& host, const LiveOptions& options, InputLoop* loop,
-                        RingRecorder* output, RingRecorder* input) {
+                        RingRecorder* output, RingRecorder* input, NotePattern* pattern) {
   host_ = &host;
   loop_ = loop;
+  pattern_ = pattern;
   outputRecorder_ = output;
   inputRecorder_ = input;
   cycle_.emplace(host, options.controllers, !host.canReplacing());
@@ -155,7 +157,8 @@ void LiveSession::setUp(PluginHost& host, const LiveOptions& options, InputLoop*
   if (loop_) {
     loop_->prepare(sampleRate_);
   }
-  reserve(blockSize_);
+  preparePattern();
+  reserve(largestBlock_);
   jack_set_buffer_size_callback(client_, &LiveSession::onBufferSize, this);
   jack_set_sample_rate_callback(client_, &LiveSession::onSampleRate, this);
   jack_set_xrun_callback(client_, &LiveSession::onXrun, this);
@@ -263,6 +266,15 @@ void LiveSession::stop() {
   hold();
 }
 
+void LiveSession::preparePattern() {
+  if (!pattern_) {
+    return;
+  }
+  // With the demo voice looping, the melody loops with it, in step; else at
+  // its own length.
+  pattern_->prepare(sampleRate_, loop_ ? loop_->length() : 0);
+}
+
 void LiveSession::hold() {
   held_.store(true, std::memory_order_seq_cst);
   while (busy_.load(std::memory_order_seq_cst)) {
@@ -313,7 +325,7 @@ int LiveSession::processCallback(jack_nframes_t frames, void* session) {
 
 int LiveSession::process(jack_nframes_t frames) {
   busy_.store(true, std::memory_order_seq_cst);
-  if (held_.load(std::memory_order_seq_cst) || static_cast<int>(frames) > blockSize_) {
+  if (held_.load(std::memory_order_seq_cst) || static_cast<int>(frames) > largestBlock_) {
     silenceOutputs(frames);
     busy_.store(false, std::memory_order_seq_cst);
     return 0;
@@ -355,6 +367,9 @@ int LiveSession::process(jack_nframes_t frames) {
     }
   }
 
+  if (pattern_) {
+    pattern_->take(static_cast<int>(frames), events_.data(), count, kMaxCycleEvents);
+  }
   cycle_->run(inputs, outputs, static_cast<int>(frames), events_.data(), count);
 
   float inputPeak = 0.0f;
@@ -382,12 +397,15 @@ int LiveSession::process(jack_nframes_t frames) {
 int LiveSession::onBufferSize(jack_nframes_t frames, void* arg) {
   auto* session = static_cast<LiveSession*>(arg);
   const int size = static_cast<int>(frames);
-  if (size == session->blockSize_) {
+  session->blockSize_.store(size, std::memory_order_relaxed);
+  if (size <= session->largestBlock_) {
+    // The plug-in plays on: it takes process calls of any length up to the
+    // block size it was given, and its held notes keep sounding.
     return 0;
   }
   session->hold();
   session->reserve(size);
-  session->blockSize_ = size;
+  session->largestBlock_ = size;
   session->host_->reconfigure(session->sampleRate_, size);
   session->release();
   return 0;
@@ -404,10 +422,15 @@ int LiveSession::onSampleRate(jack_nframes_t rate, void* arg) {
   if (session->loop_) {
     session->loop_->prepare(newRate);
   }
-  if (session->outputRecorder_ || session->inputRecorder_) {
-    session->rateChanged_.store(true, std::memory_order_relaxed);
+  session->preparePattern();
+  // The recordings go on in new files at the new rate, from the first
+  // frame pushed after this.
+  for (RingRecorder* recorder : {session->outputRecorder_, session->inputRecorder_}) {
+    if (recorder) {
+      recorder->setRate(newRate);
+    }
   }
-  session->host_->reconfigure(newRate, session->blockSize_);
+  session->host_->reconfigure(newRate, session->largestBlock_);
   session->release();
   return 0;
 }

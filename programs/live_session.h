@@ -14,10 +14,15 @@
 #include "programs/input_loop.h"
 #include "programs/live_cycle.h"
 #include "programs/live_options.h"
+#include "programs/note_pattern.h"
 #include "programs/plugin_host.h"
 #include "programs/ring_recorder.h"
 
 namespace morvel {
+
+// The largest period JACK servers offer (jackd's and PipeWire's limit): the
+// plug-in gets it as its block size once, at the start.
+constexpr int kLargestPeriod = 8192;
 
 // Peaks and held notes since the main thread last asked.
 struct LiveMeters {
@@ -39,16 +44,23 @@ public:
 
   std::string clientName() const;
   int sampleRate() const { return sampleRate_; }
-  int blockSize() const { return blockSize_; }
+  // The server's period now.
+  int blockSize() const { return blockSize_.load(std::memory_order_relaxed); }
+  // The block size the plug-in is given: the largest period the server may
+  // choose (kLargestPeriod, or the server's period if that is larger), so
+  // that a period change only changes the length of the process calls and
+  // the plug-in plays on undisturbed.
+  int largestBlock() const { return largestBlock_; }
   jack_client_t* client() const { return client_; }
 
   // Registers the ports (one audio input per plug-in input unless `loop`
   // feeds it, one audio output per output, one MIDI input) and the
   // callbacks, and prepares the plug-in, the loop and the recorders for the
-  // server's rate and period. The plug-in must be started at that rate and
-  // period before activate(). Main thread, before activate().
+  // server's rate and for cycles of up to largestBlock() frames. The plug-in
+  // must be started at that rate with that block size before activate().
+  // Main thread, before activate().
   void setUp(PluginHost& host, const LiveOptions& options, InputLoop* loop, RingRecorder* output,
-             RingRecorder* input);
+             RingRecorder* input, NotePattern* pattern = nullptr);
 
   // Checks that every port that `options` names exists, as a source or a
   // destination of the right kind. Throws RenderError (kExitUsage) naming
@@ -77,8 +89,6 @@ public:
   std::int64_t framesPlayed() const { return frames_.load(std::memory_order_relaxed); }
   bool serverGone() const { return serverGone_.load(std::memory_order_acquire); }
   std::string shutdownReason() const;
-  // True once the server changed its rate while a recording ran.
-  bool rateChangedWhileRecording() const { return rateChanged_.load(std::memory_order_relaxed); }
 
   // JACK's process callback: `session` is the LiveSession.
   static int processCallback(jack_nframes_t frames, void* session);
@@ -88,9 +98,12 @@ public:
   int process(jack_nframes_t frames);
 
 private:
-  // A new period or rate from the server, on JACK's notification thread:
-  // holds the audio thread off, resizes the buffers (allocates), and
-  // switches the plug-in off, gives it the value and switches it on again.
+  // A new period or rate from the server, on JACK's notification thread.
+  // A period up to largestBlock() is taken as it comes: the buffers already
+  // hold it and the plug-in, which was told the largest block, plays on
+  // with its notes. A longer period, or a new rate, holds the audio thread
+  // off, resizes the buffers (allocates), and switches the plug-in off,
+  // gives it the value and switches it on again.
   static int onBufferSize(jack_nframes_t frames, void* session);
   static int onSampleRate(jack_nframes_t rate, void* session);
   // An xrun, on the notification thread: counted.
@@ -106,15 +119,20 @@ private:
   // Sizes the buffers for `frames` a cycle; with the audio thread held.
   void reserve(int frames);
   void silenceOutputs(jack_nframes_t frames);
+  // Readies the note pattern for the rate (allocates); with the audio
+  // thread held or before it runs.
+  void preparePattern();
 
   jack_client_t* client_ = nullptr;
   int sampleRate_ = 0;
-  int blockSize_ = 0;
+  std::atomic<int> blockSize_{0};
+  int largestBlock_ = 0;  // the buffers' size, changed only while held
   bool active_ = false;
 
   PluginHost* host_ = nullptr;
   std::optional<LiveCycle> cycle_;
   InputLoop* loop_ = nullptr;
+  NotePattern* pattern_ = nullptr;
   RingRecorder* outputRecorder_ = nullptr;
   RingRecorder* inputRecorder_ = nullptr;
   std::vector<jack_port_t*> inputPorts_;
@@ -134,7 +152,6 @@ private:
   std::atomic<std::int64_t> frames_{0};
   std::atomic<std::uint64_t> xruns_{0};
   std::atomic<bool> serverGone_{false};
-  std::atomic<bool> rateChanged_{false};
   static constexpr std::size_t kReasonSize = 256;
   char reason_[kReasonSize] = {};  // written before serverGone_ is set
 };

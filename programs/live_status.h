@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace morvel {
 
@@ -14,12 +15,28 @@ struct LiveStatus {
   float dspLoad = 0.0f;  // percent, as the server reports it
   std::uint64_t xruns = 0;
   double recordedSeconds = -1.0;  // negative when not recording
+  bool recordingFailed = false;   // a recording stopped on an error
 };
 
-// A one-line status of at most kStatusWidth characters, for example
+// The one-line status, for example (all fields, 94 characters)
 // "in [######    ] -12.0 dB  out [######### ]  -3.1 dB  notes 3  DSP  4.2%  xruns 0  rec 0:12.3".
-std::string statusLine(const LiveStatus& status);
-constexpr int kStatusWidth = 100;
+// It fits in `width` characters: where all fields do not, the least useful
+// go first (the input's meter bar, the output's, the DSP load, the xruns,
+// the input level), then the line is cut. The output level, the notes held
+// and the recording's state are kept longest.
+std::string statusLine(const LiveStatus& status, int width);
+// The width for the status line on a terminal: COLUMNS when it is a
+// number, else the terminal's width (TIOCGWINSZ on `fd`), else 80; less one,
+// so that the cursor never wraps at the last column.
+int statusWidth(int fd);
+constexpr int kDefaultStatusWidth = 80;
+
+// One file of a take that the server's rate changes cut into several.
+struct TakeFile {
+  std::string path;
+  double seconds = 0.0;
+  int sampleRate = 0;
+};
 
 struct LiveSummary {
   double seconds = 0.0;  // played
@@ -31,10 +48,14 @@ struct LiveSummary {
   std::uint64_t xruns = 0;
   std::string recording;  // path; empty for none
   double recordedSeconds = 0.0;
-  std::int64_t droppedFrames = 0;
+  std::int64_t droppedFrames = 0;  // lost, and silence in their place
+  bool recordingFailed = false;
+  std::vector<TakeFile> recordingFiles;  // when more than one, listed with their rates
   std::string inputRecording;
   double inputRecordedSeconds = 0.0;
   std::int64_t inputDroppedFrames = 0;
+  bool inputRecordingFailed = false;
+  std::vector<TakeFile> inputRecordingFiles;
 };
 
 // The summary line printed when morvel-live ends.

@@ -1,5 +1,7 @@
 // morvel-live: plays the plug-in live as a JACK client, MIDI and audio in,
 // audio out, until Ctrl-C.
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -13,7 +15,17 @@
 
 namespace {
 
-void onSignal(int) { morvel::stopRun(); }
+// The first stop signal asks for the orderly end (the recordings complete);
+// a second SIGINT, SIGTERM, SIGHUP or SIGQUIT, for a program that does not
+// end soon enough (a disk that does not answer), ends it at once, with the
+// takes as their last header update left them. SIGPIPE (standard output or
+// error gone with the terminal or the ssh connection) only asks for the end.
+void onSignal(int number) {
+  if (number != SIGPIPE && morvel::stopRunRequested()) {
+    ::_exit(128 + number);
+  }
+  morvel::stopRun();
+}
 
 }  // namespace
 
@@ -32,8 +44,14 @@ int main(int argc, char** argv) {
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    // Closing the terminal (SIGHUP), a broken pipe or ssh connection
+    // (SIGPIPE) and Ctrl+Backslash (SIGQUIT) end the program as Ctrl-C does.
+    for (const int number : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) {
+      sigaction(number, &action, nullptr);
+    }
+    // A mask inherited from the program that started this one would hold
+    // them back.
+    morvel::unblockStopSignals();
     return morvel::runLive(options);
   } catch (const morvel::RenderError& error) {
     std::fprintf(stderr, "morvel-live: %s\n", error.what());

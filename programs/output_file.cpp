@@ -64,6 +64,14 @@ OutputTarget direct(const std::string& name, const struct stat& file) {
 
 }  // namespace
 
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat first {};
+  struct stat second {};
+  return !a.empty() && !b.empty() && ::stat(a.c_str(), &first) == 0 &&
+         ::stat(b.c_str(), &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
+}
+
 std::string displayName(const std::string& name, bool output) {
   if (name != kStandardStream) {
     return name;
@@ -160,16 +168,32 @@ OutputFile::OutputFile(const OutputTarget& target) : target_(target) {
   }
   const std::filesystem::path path(target_.path);
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  std::string hidden(".");
-  hidden.append(path.filename().string()).append(".XXXXXX");
-  std::string pattern = (folder / hidden).string();
-  fd_ = ::mkstemp(pattern.data());
-  if (fd_ < 0) {
-    throw RenderError(kExitBadFile,
-                      name + ": cannot write in " + folder.string() + ": " + std::strerror(errno));
+  if (target_.visiblePart) {
+    const std::string part = target_.path + kPartSuffix;
+    fd_ = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd_ < 0 && errno == EEXIST) {
+      throw RenderError(kExitBadFile,
+                        name + ": " + part +
+                            " exists (a take of an earlier run that did not end): play it, "
+                            "rename or remove it first");
+    }
+    if (fd_ < 0) {
+      throw RenderError(kExitBadFile, name + ": cannot write in " + folder.string() + ": " +
+                                          std::strerror(errno));
+    }
+    temporary_ = part;
+  } else {
+    std::string hidden(".");
+    hidden.append(path.filename().string()).append(".XXXXXX");
+    std::string pattern = (folder / hidden).string();
+    fd_ = ::mkstemp(pattern.data());
+    if (fd_ < 0) {
+      throw RenderError(kExitBadFile, name + ": cannot write in " + folder.string() + ": " +
+                                          std::strerror(errno));
+    }
+    temporary_ = pattern;
   }
-  temporary_ = pattern;
-  // mkstemp makes the file private: a replaced file keeps its permissions,
+  // The file starts private: a replaced file keeps its permissions,
   // a new one gets those a new file gets.
   struct stat old {};
   mode_t mode = 0;

@@ -27,7 +27,17 @@ struct OutputTarget {
   OutputKind kind = OutputKind::kFile;
   bool standardOutput = false;  // "-", or a name that leads to standard output
   bool seekable = true;         // false for pipes, FIFOs and terminals
+  // For kFile: written under the visible name `path`.part (kPartSuffix)
+  // instead of a hidden temporary one, so that a take cut short is found
+  // and plays; refused when that name exists.
+  bool visiblePart = false;
 };
+
+constexpr char kPartSuffix[] = ".part";
+
+// True when both names lead to one existing file (the same device and
+// inode, links followed), whatever the names.
+bool sameFile(const std::string& a, const std::string& b);
 
 // Finds out where `name` leads. Throws RenderError (kExitBadFile) for a
 // directory, a block device, a loop of links or an existing file that the

@@ -53,6 +53,9 @@ test_packages=(
   # The DAW stage: Ardour builds and exports a session with the plug-in; sox
   # makes its timbres, fftw analyses the export
   ardour sox libfftw3-dev
+  # The README's pictures of Ardour (scripts/daw-screenshots.sh): a virtual
+  # X server, keystrokes and clicks, window dumps turned into PNG
+  xvfb xdotool x11-apps netpbm
   # The package stage: the Debian package (dependencies from dpkg-shlibdeps,
   # which needs file), its man pages, its checker, the man reader and zip
   dpkg-dev file help2man lintian man-db unzip

@@ -26,8 +26,11 @@ public:
   UridMap& operator=(const UridMap&) = delete;
 
   LV2_URID operator()(const char* uri) { return map(this, uri); }
-  // A feature list holding only the map.
-  const LV2_Feature* const* features() { return features_; }
+  // A feature list holding the map, and `extra` where given.
+  const LV2_Feature* const* features(const LV2_Feature* extra = nullptr) {
+    features_[1] = extra;
+    return features_;
+  }
 
 private:
   static LV2_URID map(LV2_URID_Map_Handle handle, const char* uri) {
@@ -44,7 +47,7 @@ private:
   std::vector<std::string> uris_;
   LV2_URID_Map feature_;
   LV2_Feature mapFeature_;
-  const LV2_Feature* features_[2] = {&mapFeature_, nullptr};
+  const LV2_Feature* features_[3] = {&mapFeature_, nullptr, nullptr};
 };
 
 // An atom sequence in frames, built by hand so that tests can also make
@@ -98,13 +101,14 @@ class Plugin {
 public:
   static constexpr std::uint32_t kMaxFrames = 8192;
 
-  explicit Plugin(double sampleRate = 44100.0)
+  // `extra`: one more host feature besides the URID map.
+  explicit Plugin(double sampleRate = 44100.0, const LV2_Feature* extra = nullptr)
       : midi(map(LV2_MIDI__MidiEvent)),
         events(map(LV2_ATOM__Sequence)),
         input(kMaxFrames, 0.0f),
         output(kMaxFrames, 0.0f) {
     const LV2_Descriptor* d = morvel::lv2::descriptor();
-    handle_ = d->instantiate(d, sampleRate, "", map.features());
+    handle_ = d->instantiate(d, sampleRate, "", map.features(extra));
     if (handle_ != nullptr) {
       connectAll();
       d->activate(handle_);

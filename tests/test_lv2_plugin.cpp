@@ -6,8 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -236,11 +238,8 @@ std::vector<EventCase> eventCases() {
        {{0, {0x90, 60, 100}}, {5, {0x9F, 64, 90}}, {40, {0x80, 60, 64}}, {255, {0x90, 67, 1}}}},
       {"note-on with velocity 0 and a masked note byte",
        {{3, {0x90, 60, 100}}, {9, {0x90, 60, 0}}, {12, {0x90, 0xBC, 0xFF}}}},
-      {"150 note-ons: the first 100", manyNotes(150)},
       {"three notes, All Notes Off, two notes",
        joined(manyNotes(3), std::vector<Message>{{50, {0xB0, 123, 0}}}, manyNotes(2, 60))},
-      {"100 notes, then All Notes Off, which is never seen",
-       joined(manyNotes(100), std::vector<Message>{{210, {0xB0, 123, 0}}})},
       {"All Sound Off on channel 6 after 99 notes",
        joined(manyNotes(99), std::vector<Message>{{220, {0xB5, 120, 0}}}, manyNotes(100, 230))},
       {"five rounds of 90 notes and All Notes Off, 455 events", rounds},
@@ -285,6 +284,187 @@ TEST(Lv2Events, HandedOverExactlyAsAVstHostWould) {
     expectSameQueueAndVoices(*vst, plugin.synth(), c.name);
     expectSameBits(expected, got, c.name);
   }
+}
+
+// ---- Runs with more events than one list holds ----------------------------------
+
+// A part of a block as a VST host that splits the block itself plays it.
+struct Part {
+  std::vector<Midi> events;
+  int32 frames;
+};
+
+// Plays the VST instrument one block of `start`'s input in parts, each part
+// with its own event list (none when empty).
+std::vector<float> vstParts(CycleSynthEffect& synth, const std::vector<Part>& parts, int32 start) {
+  int32 total = 0;
+  for (const Part& part : parts) {
+    total += part.frames;
+  }
+  std::vector<float> in(total);
+  std::vector<float> out(total, 12345.0f);
+  fillInput(in.data(), total, start);
+  int32 done = 0;
+  for (const Part& part : parts) {
+    if (!part.events.empty()) {
+      EventList list(part.events);
+      synth.processEvents(list.get());
+    }
+    float* ins[] = {in.data() + done};
+    float* outs[] = {out.data() + done};
+    synth.processReplacing(ins, outs, part.frames);
+    done += part.frames;
+  }
+  return out;
+}
+
+// The messages as VST events, their frames made relative to `from`.
+std::vector<Midi> asVst(const std::vector<Message>& messages, std::size_t first, std::size_t end,
+                        std::int64_t from) {
+  std::vector<Midi> list;
+  for (std::size_t i = first; i < end; ++i) {
+    const Message& m = messages[i];
+    list.push_back({static_cast<int32>(m.frames - from), m.bytes[0], m.bytes[1], m.bytes[2]});
+  }
+  return list;
+}
+
+struct SplitCase {
+  const char* name;
+  std::vector<Message> messages;
+  std::vector<Part> parts;  // what a VST host that split the block would do
+};
+
+std::vector<SplitCase> splitCases() {
+  std::vector<SplitCase> cases;
+  // 150 note-ons, eight to a frame: the 101st is at frame 12, with four
+  // before it; those four go with it into the second list.
+  {
+    const std::vector<Message> m = manyNotes(150);
+    cases.push_back({"150 note-ons", m, {{asVst(m, 0, 96, 0), 12}, {asVst(m, 96, 150, 12), 244}}});
+  }
+  // All Notes Off after 100 notes: the intake would never see it; it takes
+  // effect at its frame.
+  {
+    const std::vector<Message> m =
+        joined(manyNotes(100), std::vector<Message>{{210, {0xB0, 123, 0}}});
+    cases.push_back({"100 notes, then All Notes Off",
+                     m,
+                     {{asVst(m, 0, 100, 0), 210}, {asVst(m, 100, 101, 210), 46}}});
+  }
+  // 104 note-ons, one a frame, then note-offs for all of them at frame 200:
+  // three lists.
+  {
+    std::vector<Message> m;
+    for (int i = 0; i < 104; ++i) {
+      m.push_back({i, {0x90, static_cast<std::uint8_t>(40 + i % 8), 90}});
+    }
+    for (int i = 0; i < 100; ++i) {
+      m.push_back({200, {0x80, static_cast<std::uint8_t>(40 + i % 8), 0}});
+    }
+    cases.push_back({"104 note-ons, 100 note-offs",
+                     m,
+                     {{asVst(m, 0, 100, 0), 100},
+                      {asVst(m, 100, 104, 100), 100},
+                      {asVst(m, 104, 204, 200), 56}}});
+  }
+  // 150 notes at one frame: the first 100 take it, the rest the next frame.
+  // The piece up to it ends after it.
+  {
+    std::vector<Message> m;
+    for (int i = 0; i < 150; ++i) {
+      m.push_back({30,
+                   {static_cast<std::uint8_t>(i % 2 == 0 ? 0x90 : 0x80),
+                    static_cast<std::uint8_t>(50 + i / 2 % 8), 80}});
+    }
+    std::vector<Midi> rest = asVst(m, 100, 150, 31);
+    for (Midi& e : rest) {
+      e.deltaFrames = 0;
+    }
+    cases.push_back({"150 notes at one frame", m, {{asVst(m, 0, 100, 0), 31}, {rest, 225}}});
+  }
+  return cases;
+}
+
+// A run with more note messages than the intake takes from one list is
+// rendered in pieces, each new list starting at the event that did not fit:
+// the same bits as a VST host that split the block there. None is dropped.
+TEST(Lv2LongLists, SplitWhereTheListIsFull) {
+  constexpr int32 kFrames = 256;
+  for (const SplitCase& c : splitCases()) {
+    Plugin plugin;
+    auto vst = vstInstrument(44100.0f);
+    plugin.noteOn(0, 48);
+    plugin.noteOn(0, 55);
+    lv2Block(plugin, kFrames, 0);
+    EventList warmUp({{0, 0x90, 48, 100}, {0, 0x90, 55, 100}});
+    vst->processEvents(warmUp.get());
+    vstBlock(*vst, kFrames, 0);
+
+    for (const Message& m : c.messages) {
+      plugin.events.add(m.frames, plugin.midi, m.bytes);
+    }
+    const std::vector<float> expected = vstParts(*vst, c.parts, kFrames);
+    const std::vector<float> got = lv2Block(plugin, kFrames, kFrames);
+    expectSameQueueAndVoices(*vst, plugin.synth(), c.name);
+    expectSameBits(expected, got, c.name);
+    EXPECT_EQ(plugin.instance().keptMessages(), 0) << c.name;
+  }
+}
+
+// The note-offs after a hundred note-ons end their notes: nothing drones.
+TEST(Lv2LongLists, NoteOffsAfterAHundredNotesAreApplied) {
+  Plugin plugin;
+  for (int i = 0; i < 120; ++i) {
+    plugin.noteOn(i, static_cast<std::uint8_t>(60 + i % 8));
+  }
+  for (int i = 0; i < 8; ++i) {
+    plugin.noteOff(300, static_cast<std::uint8_t>(60 + i));
+  }
+  lv2Block(plugin, 512, 0);
+  for (int32 v = 0; v < kVoiceCount; ++v) {
+    EXPECT_TRUE(plugin.synth().voices[v].released) << "voice " << v << " still holds its note";
+  }
+}
+
+// A full list at the run's last frame: what does not fit is kept and takes
+// effect at the first frame of the next run.
+TEST(Lv2LongLists, WhatTheLastFrameCannotTakeGoesToTheNextRun) {
+  Plugin plugin;
+  for (int i = 0; i < 130; ++i) {
+    plugin.events.add(63, plugin.midi,
+                      {static_cast<std::uint8_t>(i < 120 ? 0x90 : 0x80),
+                       static_cast<std::uint8_t>(i < 120 ? 30 + i % 8 : 30 + (i - 120) % 8), 70});
+  }
+  lv2Block(plugin, 64, 0);
+  EXPECT_EQ(plugin.instance().keptMessages(), 30);
+  lv2Block(plugin, 64, 64);
+  EXPECT_EQ(plugin.instance().keptMessages(), 0);
+  ASSERT_EQ(plugin.synth().noteQueueCount, 30);
+  EXPECT_EQ(plugin.synth().noteQueue[0].deltaFrames, 0);
+  EXPECT_EQ(plugin.synth().noteQueueReadPos, 30);
+}
+
+// A run of no samples renders nothing, and its events wait for the next run,
+// at its first frame: the same bits as if they had come with it.
+TEST(Lv2LongLists, EventsOfARunOfNoSamplesAreKept) {
+  Plugin plugin;
+  Plugin reference;
+  lv2Block(plugin, 64, 0);
+  lv2Block(reference, 64, 0);
+  plugin.noteOn(0, 60);
+  plugin.noteOn(5, 67, 80);
+  plugin.events.add(2, plugin.map(LV2_ATOM__Int), {0x90, 61, 100, 0});
+  plugin.run(0);
+  EXPECT_EQ(plugin.instance().keptMessages(), 2);
+  reference.noteOn(0, 60);
+  reference.noteOn(0, 67, 80);
+  for (int32 block = 1; block < 4; ++block) {
+    expectSameBits(lv2Block(reference, 64, 64 * block), lv2Block(plugin, 64, 64 * block),
+                   "block " + std::to_string(block));
+  }
+  EXPECT_EQ(plugin.synth().voices[0].note, reference.synth().voices[0].note);
+  EXPECT_EQ(plugin.instance().keptMessages(), 0);
 }
 
 // Atoms of other types, and MIDI atoms too short for a note, are not MIDI
@@ -459,6 +639,49 @@ TEST(Lv2Activation, DeactivateSilencesAndReactivationStartsAfresh) {
     expectSameBits(lv2Block(fresh, 256, 256 * block), lv2Block(plugin, 256, 256 * block),
                    "after re-activation");
   }
+}
+
+// ---- The bundle -----------------------------------------------------------------
+
+// The number after `property` in the bundle's morvel.ttl, or -1.
+long bundleNumber(const std::string& property) {
+  std::ifstream in(std::string(MORVEL_LV2_BUNDLE) + "/morvel.ttl");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string ttl = text.str();
+  const std::size_t at = ttl.find(property + " ");
+  if (at == std::string::npos) {
+    return -1;
+  }
+  std::istringstream rest(ttl.substr(at + property.size()));
+  long number = -1;
+  std::string end;
+  if (!(rest >> number >> end) || end != ";") {
+    return -1;
+  }
+  return number;
+}
+
+// The bundle's version comes from the project's (M.m.p): minor version
+// 2 (100 M + m), micro version p. An even minor version other than 0 marks a
+// release, which hosts show, and it rises with each release, so that lilv
+// keeps the newer of two copies.
+TEST(Lv2Bundle, ReleasedVersionFromTheProjects) {
+  const std::string version = MORVEL_PROJECT_VERSION;
+  std::istringstream parts(version);
+  long major = -1;
+  long minor = -1;
+  long patch = 0;
+  char dot = 0;
+  ASSERT_TRUE(parts >> major >> dot >> minor && dot == '.') << version;
+  if (parts >> dot) {
+    ASSERT_TRUE(dot == '.' && parts >> patch) << version;
+  }
+  const long lv2Minor = bundleNumber("lv2:minorVersion");
+  EXPECT_GT(lv2Minor, 0) << "minor version 0 is a plug-in under development";
+  EXPECT_EQ(lv2Minor % 2, 0) << "an odd minor version is a development version";
+  EXPECT_EQ(lv2Minor, 2 * (100 * major + minor)) << "project " << version;
+  EXPECT_EQ(bundleNumber("lv2:microVersion"), patch) << "project " << version;
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# morvel-live against a JACK server with the dummy backend: bit-exactness, recordings, signals, period change, 30 s under the allocation counter.
+# morvel-live against a JACK server with the dummy backend: bit-exactness, recordings, signals, faults, period changes, 30 s under the allocation counter.
 #
 # Builds the live tests in build-native (configured as the native stage does),
 # then, in a private /dev/shm where the machine allows one (with_private_shm),
 # starts a JACK server of its own (dummy backend, 48 kHz, 256 frames, named
 # after this stage's PID), runs tests/live's server tests against it and stops
-# it on every way out. About a minute and a half after the native stage.
+# it on every way out. About three minutes after the native stage.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 

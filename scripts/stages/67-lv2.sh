@@ -6,7 +6,9 @@
 # counts, the Turtle files against the LV2 schemas, the exports, and the lilv
 # host's fixed session, whose hash must equal host_check's through the VST
 # binary; the renderer's LV2 backend against its VST one); the lilv host under valgrind; lv2info on the build tree and on a
-# bundle installed by `cmake --install` into a scratch prefix; then jalv
+# bundle installed by `cmake --install` into a scratch prefix, each with only
+# the bundle's folder on LV2_PATH (no LV2 core bundle: Morvel must still be
+# filed as an instrument, as the lilv host checks too); then jalv
 # running the plug-in under a JACK server of its own (dummy backend, named
 # after this stage's PID, stopped on every exit), where one MIDI note must
 # make sound. The JACK part runs in a mount namespace with a private
@@ -95,11 +97,12 @@ expect_lines() {
   fi
 }
 
-# lv2info on one LV2_PATH; the schemas from /usr/lib/lv2 name the class.
+# lv2info with only the bundle's folder on LV2_PATH, as in a host without the
+# LV2 core bundle: the bundle itself must make Morvel an instrument.
 check_lv2info() {
   local label=$1 path=$2 info
-  echo "+ LV2_PATH=$path:/usr/lib/lv2 lv2info $uri"
-  info=$(LV2_PATH=$path:/usr/lib/lv2 lv2info "$uri" 2>&1) || {
+  echo "+ LV2_PATH=$path lv2info $uri"
+  info=$(LV2_PATH=$path lv2info "$uri" 2>&1) || {
     echo "$info"
     fail "$label: lv2info does not find $uri"
   }

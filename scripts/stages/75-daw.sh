@@ -1,24 +1,45 @@
 #!/usr/bin/env bash
-# Ardour builds and exports the README's DAW session headlessly: notes at pitch, in the track's timbre.
+# Ardour builds and exports the README's DAW sessions headlessly: notes at pitch, in the track's timbre.
 #
-# The session of "Using Morvel in a DAW": an audio track whose audio is the
-# timbre, Morvel as its first insert, a MIDI sidechain input wired to the
-# plug-in's MIDI pin, and a MIDI track without instrument feeding it through
-# a send. Ardour's Lua session tool builds it (tests/daw/build_ardour_session.lua),
-# its export tool renders it, and tests/daw/check_daw_export checks every
-# note's pitch, that the harmonics follow the track's audio (a saw-like one
-# gives saw-like notes, a square-like one weak even harmonics) and that the
-# audio itself never passes. Controls show that the checks can fail: with
-# the MIDI pin left unmapped, as Ardour leaves it, the notes are silent; the
-# square export does not pass for the saw; the dry audio does not pass.
-# Where the build has the LV2 bundle, the same session with the LV2 insert
-# must pass the same checks and export the same samples.
+# The LV2 build, the README's four steps: a MIDI track with Morvel as its
+# instrument, a mono audio track with the timbre feeding Morvel's sidechain
+# through a send that Ardour adds before the track's fader, the audio track
+# muted; no pin is mapped by hand. Each timbre (saw-like, square-like) is
+# exported at Ardour buffers of 1024 and 64 samples and checked in full at
+# 1024. At 64 the timbre holds only where the LV2 build drifts back to its
+# default at a steady pace (a `steady` control, on by default): there the
+# check is the full one, elsewhere pitch, dry leak and silence are checked
+# and the harmonics shown. A control leaves the audio track unmuted: its own
+# sound then reaches the export, and the check must fail.
+#
+# The VST 2 build, as an insert: an audio track whose audio is the timbre,
+# Morvel as its first insert, a MIDI sidechain input wired to the plug-in's
+# MIDI pin, and a MIDI track without instrument feeding it through a send.
+# Controls show that the checks can fail: with the MIDI pin left unmapped,
+# as Ardour leaves it, the notes are silent; the square export does not pass
+# for the saw; the dry audio does not pass. Where the build has the LV2
+# bundle, the same insert session with the LV2 insert must export the same
+# samples.
+#
+# Ardour's Lua session tool builds the sessions
+# (tests/daw/build_ardour_session.lua); its export tool exports the insert
+# sessions (at its engine's 1024 samples), tests/daw/export_ardour_session.lua
+# the four-step ones at a chosen buffer; tests/daw/check_daw_export checks
+# every note's pitch, that the harmonics follow the track's audio and that
+# the audio itself never passes.
+#
+# Ardour 7.3 sometimes crashes (heap corruption, mostly while shutting down)
+# or hangs: a step that crashes or outlives its timeout is reported and run
+# again, a few times; a step that ends with an error, and a wrong export,
+# fail the stage. A crash after the step has said that its work is done
+# (the session saved, the export written) is reported and the work kept:
+# the checks of the export judge it.
 #
 # Ardour runs with a throw-away home, so the user's configuration is never
-# read or written; it finds the plug-in through LXVST_PATH (and LV2_PATH),
-# after its scanner has indexed the plug-in. Every Ardour process runs in its
-# own process group, which is stopped when it ends or the stage exits.
-# Runtime: about a minute after the native stage (each session about 10 s).
+# read or written; it finds the plug-in through LXVST_PATH and LV2_PATH,
+# after its scanner has indexed the VST module. Every Ardour process runs in
+# its own process group, which is stopped when it ends or the stage exits.
+# Runtime: about two minutes after the native stage (each session about 10 s).
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -26,8 +47,11 @@ readonly sample_rate=48000
 readonly timbre_seconds=7
 readonly saw_hz=150     # 320 samples a cycle, no octave of any note played
 readonly square_hz=200  # 240 samples a cycle, an even number: a symmetric square
-readonly ardour_timeout=300
+readonly ardour_timeout=150   # seconds; a step takes about 10
+readonly ardour_attempts=4
 readonly check_failed=3 # check_daw_export's status when a check fails
+readonly buffers=(1024 64)
+readonly export_preset=5e1d7a52-4b8e-4c4a-9a6e-6d6f7276656c # tests/daw/float-wav.preset
 
 # The newest Ardour whose Lua session tool is on the PATH: sets ardour_lua,
 # ardour_export and ardour_lib.
@@ -101,22 +125,80 @@ run sox -n -r "$sample_rate" -c 1 -b 16 "$work/square.wav" synth "$timbre_second
 run "$bin/write_daw_notes" "$work/notes.mid"
 frames=$(soxi -s "$work/saw.wav")
 
+# ardour_step WHAT LOG DONE SCRATCH COMMAND...: runs one Ardour step with
+# run_ardour. A crash (death by a signal) or a hang (the timeout) is reported
+# and the step run again, SCRATCH (a file or folder the step makes; may be
+# empty) removed first, up to ardour_attempts times; where the log already
+# holds a line matching DONE (an extended regular expression; empty: none),
+# the step had finished its work before it crashed, and that work is kept.
+# Any other non-zero status is the step's own failure: answered at once.
+ardour_crashes=0
+ardour_step() {
+  local what=$1 log=$2 done_line=$3 scratch=$4 attempt status
+  shift 4
+  for ((attempt = 1; attempt <= ardour_attempts; attempt++)); do
+    [[ -z $scratch ]] || rm -rf "$scratch"
+    status=0
+    run_ardour "$log" "$@" || status=$?
+    if ((status == 0)); then
+      return 0
+    fi
+    if ((status != 124 && status <= 128)); then
+      return "$status"
+    fi
+    ardour_crashes=$((ardour_crashes + 1))
+    local how="crashed (signal $((status - 128)))"
+    ((status != 124 && status != 137)) || how="hung (stopped after $ardour_timeout s)"
+    if [[ -n $done_line ]] && grep -Eq "$done_line" "$log"; then
+      echo "NOTE: $what: Ardour $how after finishing its work (above): the result is kept," \
+        "and checked below"
+      return 0
+    fi
+    echo "NOTE: $what: Ardour $how, attempt $attempt of $ardour_attempts (log above)"
+  done
+  return "$status"
+}
+
 # Ardour runs its plug-in scanner only when asked; headless, it loads what
 # the scanner has indexed.
-run_ardour "$work/scan.log" env LD_LIBRARY_PATH="$ardour_lib" "$ardour_lib/ardour-vst-scanner" \
-  "$PWD/$plugin" || fail "Ardour's scanner could not index $plugin (log above)"
+ardour_step "the scan" "$work/scan.log" "" "" env LD_LIBRARY_PATH="$ardour_lib" \
+  "$ardour_lib/ardour-vst-scanner" "$PWD/$plugin" ||
+  fail "Ardour's scanner could not index $plugin (log above)"
 
-# session NAME TYPE PLUGIN TIMBRE [unmapped]: builds and exports one session,
-# leaving $work/NAME.wav.
-session() {
-  local name=$1 type=$2 id=$3 timbre=$4
-  shift 4
-  run_ardour "$work/$name-build.log" "$ardour_lua" tests/daw/build_ardour_session.lua \
-    "$work/$name" "$name" "$type" "$id" "$work/$timbre.wav" "$frames" "$work/notes.mid" "$@" ||
+# The export preset of export_ardour_session.lua, in Ardour's configuration.
+mkdir -p "$XDG_CONFIG_HOME/${ardour_lua%-lua}/export"
+cp tests/daw/float-wav.preset "$XDG_CONFIG_HOME/${ardour_lua%-lua}/export/"
+
+# build_session NAME TYPE PLUGIN TIMBRE LAYOUT: builds $work/NAME with
+# build_ardour_session.lua.
+build_session() {
+  local name=$1 type=$2 id=$3 timbre=$4 layout=$5
+  ardour_step "$name: the session" "$work/$name-build.log" "^/.*\.ardour: " "$work/$name" \
+    "$ardour_lua" tests/daw/build_ardour_session.lua "$work/$name" "$name" "$type" "$id" \
+    "$work/$timbre.wav" "$frames" "$work/notes.mid" "$layout" ||
     fail "$name: Ardour could not build the session (log above)"
-  grep -h '^/.*notes, MIDI pin' "$work/$name-build.log" || true
-  run_ardour "$work/$name-export.log" "$ardour_export" -b float -o "$work/$name.wav" \
-    "$work/$name" "$name" || fail "$name: Ardour could not export the session (log above)"
+  grep -h '^/.*\.ardour: ' "$work/$name-build.log" || true
+}
+
+# session NAME TYPE PLUGIN TIMBRE LAYOUT: builds one insert session and
+# exports it with Ardour's export tool, leaving $work/NAME.wav.
+session() {
+  local name=$1
+  build_session "$@"
+  ardour_step "$name: the export" "$work/$name-export.log" "" "$work/$name.wav" \
+    "$ardour_export" -b float -o "$work/$name.wav" "$work/$name" "$name" ||
+    fail "$name: Ardour could not export the session (log above)"
+}
+
+# export_at NAME BUFFER: exports $work/NAME with the engine at BUFFER samples,
+# leaving $work/NAME-BUFFER.wav.
+export_at() {
+  local name=$1 buffer=$2
+  ardour_step "$name: the export at $buffer" "$work/$name-$buffer-export.log" "^exported " \
+    "$work/$name-$buffer.wav" "$ardour_lua" tests/daw/export_ardour_session.lua "$work/$name" \
+    "$name" "$buffer" "$export_preset" "$work" "$name-$buffer" ||
+    fail "$name: Ardour could not export the session at a buffer of $buffer (log above)"
+  grep -h '^exported ' "$work/$name-$buffer-export.log" || true
 }
 
 # expect_check STATUS TIMBRE NOTES EXPORT: runs the check, which must end
@@ -136,9 +218,9 @@ expect_check() {
 }
 
 ran=("VST saw" "VST square" "VST unmapped MIDI pin")
-session vst-saw LXVST Morvel saw
+session vst-saw LXVST Morvel saw insert
 expect_check 0 "$work/saw.wav" "$work/notes.mid" "$work/vst-saw.wav"
-session vst-square LXVST Morvel square
+session vst-square LXVST Morvel square insert
 expect_check 0 "$work/square.wav" "$work/notes.mid" "$work/vst-square.wav"
 
 # Controls. Unmapped, the plug-in hears no notes: every note is silent.
@@ -156,7 +238,7 @@ if [[ -n $lv2_bundle ]]; then
   [[ -n $lv2_uri ]] || fail "$lv2_bundle/manifest.ttl names no plug-in"
   export LV2_PATH
   LV2_PATH=$(dirname "$PWD/$lv2_bundle")
-  session lv2-saw LV2 "$lv2_uri" saw
+  session lv2-saw LV2 "$lv2_uri" saw insert
   expect_check 0 "$work/saw.wav" "$work/notes.mid" "$work/lv2-saw.wav"
   # Both inserts run one instrument: their exports hold the same samples
   # (the files differ only in the time stamp of their peak chunk).
@@ -165,9 +247,42 @@ if [[ -n $lv2_bundle ]]; then
   cmp "$work/vst-saw.f32" "$work/lv2-saw.f32" ||
     fail "the LV2 session's export differs from the VST session's"
   echo "LV2 and VST sessions: the same samples"
-  ran+=("LV2 saw")
+  ran+=("LV2 saw insert")
+
+  # The four steps. Whether the build drifts at a steady pace by default
+  # decides how much is checked at short buffers.
+  steady=$(LV2_PATH=$LV2_PATH lv2info "$lv2_uri" 2>/dev/null |
+    awk '/Symbol: +steady$/ { port = 1 } port && /Default:/ { print $2; exit }')
+  timbre_at_64=(--timbre-info)
+  if [[ -n $steady ]] && awk -v d="$steady" 'BEGIN { exit !(d + 0 > 0) }'; then
+    timbre_at_64=()
+    echo "the LV2 build drifts at a steady pace by default: the timbre is checked at every buffer"
+  else
+    echo "the LV2 build has no steady drift on by default: at a buffer of 64 the timbre is" \
+      "shown, not checked (pitch, leak and silence are)"
+  fi
+  for timbre in saw square; do
+    build_session "lv2-$timbre-4steps" LV2 "$lv2_uri" "$timbre" instrument
+    for buffer in "${buffers[@]}"; do
+      export_at "lv2-$timbre-4steps" "$buffer"
+      options=()
+      ((buffer >= 1024)) || options=("${timbre_at_64[@]}")
+      expect_check 0 "${options[@]}" "$work/$timbre.wav" "$work/notes.mid" \
+        "$work/lv2-$timbre-4steps-$buffer.wav"
+      ran+=("LV2 four steps $timbre at $buffer${options[*]:+ (timbre shown)}")
+    done
+  done
+  # Control: with the audio track left unmuted its own sound is heard
+  # before the first note and under every note.
+  build_session lv2-unmuted LV2 "$lv2_uri" saw instrument-unmuted
+  export_at lv2-unmuted 1024
+  expect_check "$check_failed" "$work/saw.wav" "$work/notes.mid" "$work/lv2-unmuted-1024.wav"
+  grep -q '^FAIL silent before the first note' "$work/check.log" ||
+    fail "with the audio track unmuted nothing was heard before the first note: is it muted?"
+  ran+=("LV2 four steps, audio track unmuted")
 else
   echo "no LV2 bundle in $build: the LV2 session is not built"
 fi
 sessions=$(printf '%s, ' "${ran[@]}")
 echo "daw: $ardour_version; sessions: ${sessions%, }"
+((ardour_crashes == 0)) || echo "daw: Ardour crashed or hung $ardour_crashes times (reported above)"

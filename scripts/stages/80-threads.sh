@@ -2,8 +2,9 @@
 # ThreadSanitizer over the thread tests, in build-tsan/.
 #
 # The interface thread sets parameters while the audio thread plays, and eight
-# instances play on two threads; any data race report fails the stage. About
-# 50 s from scratch (most of it building), 2 s to run.
+# instances play on two threads; the LV2 plug-in's inline display is drawn on
+# one thread while run() plays on another. Any data race report fails the
+# stage. About a minute from scratch (most of it building), 5 s to run.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -11,6 +12,14 @@ build=build-tsan
 mkdir -p "$build"
 quiet "$build/configure.log" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DMORVEL_SANITIZE=thread -DMORVEL_PROGRAMS=OFF -DMORVEL_BENCHMARKS=OFF
-quiet "$build/build.log" cmake --build "$build" -j"$jobs" --target test_torture_threads
-TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
-  run "$build/bin/test_torture_threads"
+targets=(test_torture_threads)
+if grep -q '/test_lv2_inline_display\.dir$' "$build/CMakeFiles/TargetDirectories.txt"; then
+  targets+=(test_lv2_inline_display)
+else
+  stage_path "no LV2 build here (lv2-dev missing): the inline display is not run"
+fi
+quiet "$build/build.log" cmake --build "$build" -j"$jobs" --target "${targets[@]}"
+for target in "${targets[@]}"; do
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
+    run "$build/bin/$target"
+done

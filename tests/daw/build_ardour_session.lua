@@ -1,14 +1,25 @@
--- Builds an Ardour session in which Morvel plays: an audio track whose audio
--- is the timbre, with Morvel as its first insert before the fader; a MIDI
--- sidechain input on that insert, wired to the plug-in's MIDI pin; and a
--- MIDI track with no instrument that feeds the sidechain through a send.
--- This is what a user does in the mixer window with Pin Connections.
+-- Builds an Ardour session in which Morvel plays, in one of two layouts.
+--
+-- "instrument" (the LV2 build), the four steps a user takes: a MIDI track
+-- with Morvel as its instrument; a mono audio track with the timbre; a
+-- sidechain input on Morvel fed by a send that Ardour adds before the audio
+-- track's fader, which is what Pin Connections does when the user picks the
+-- track for the sidechain; the audio track muted. No pin is mapped here:
+-- Ardour wires the Timbre pin, which the plug-in declares a sidechain input,
+-- to the sidechain by itself. "instrument-unmuted" leaves the audio track
+-- unmuted, so that its own sound reaches the master bus too.
+--
+-- "insert" (any build): an audio track whose audio is the timbre, with Morvel
+-- as its first insert before the fader; a MIDI sidechain input on that
+-- insert, wired to the plug-in's MIDI pin; and a MIDI track with no
+-- instrument that feeds the sidechain through a send. "unmapped" is the same
+-- with the MIDI pin left as Ardour sets it up: unconnected.
 --
 -- Run by Ardour's headless Lua session tool:
---   ardour7-lua build_ardour_session.lua DIR NAME TYPE PLUGIN TIMBRE.wav FRAMES NOTES.mid [unmapped]
+--   ardour7-lua build_ardour_session.lua DIR NAME TYPE PLUGIN TIMBRE.wav FRAMES NOTES.mid LAYOUT
 -- TYPE is LXVST or LV2, PLUGIN the plug-in's name (LXVST) or URI (LV2),
--- FRAMES the length of TIMBRE.wav in samples at 48 kHz, the session's rate.
--- With "unmapped" the MIDI pin is left as Ardour sets it up: unconnected.
+-- FRAMES the length of TIMBRE.wav in samples at 48 kHz, the session's rate,
+-- LAYOUT one of instrument, instrument-unmuted, insert and unmapped.
 --
 -- Headless Ardour cannot import files, so the two files are copied into the
 -- session folder and their sources and regions are written into the saved
@@ -20,13 +31,16 @@ local SUPERCLOCKS_PER_SECOND = 282240000 -- Ardour's unit of audio time
 local TICKS_PER_BEAT = 1920              -- Ardour's unit of musical time
 local BEATS_PER_SECOND = 2               -- the default tempo, 120 per minute
 
-local USAGE = "usage: build_ardour_session.lua DIR NAME TYPE PLUGIN TIMBRE.wav FRAMES NOTES.mid [unmapped]"
-local dir, name, plugin_type, plugin_id, timbre, frames, notes, variant = table.unpack(arg)
-assert(notes, USAGE)
-assert(variant == nil or variant == "unmapped", USAGE)
+local USAGE = "usage: build_ardour_session.lua DIR NAME TYPE PLUGIN TIMBRE.wav FRAMES NOTES.mid " ..
+  "instrument|instrument-unmuted|insert|unmapped"
+local dir, name, plugin_type, plugin_id, timbre, frames, notes, layout = table.unpack(arg)
+local LAYOUTS = { instrument = true, ["instrument-unmuted"] = true, insert = true, unmapped = true }
+assert(LAYOUTS[layout], USAGE)
 frames = assert(math.tointeger(tonumber(frames)), "FRAMES is not a whole number: " .. frames)
 assert(ARDOUR.PluginType[plugin_type], "unknown plug-in type " .. plugin_type)
-local map_midi_pin = variant == nil
+local as_instrument = layout == "instrument" or layout == "instrument-unmuted"
+local mute_timbre = layout == "instrument"
+local map_midi_pin = layout == "insert"
 
 local audio = ARDOUR.DataType("audio")
 local midi = ARDOUR.DataType("midi")
@@ -119,6 +133,88 @@ local function build_routing(session)
 end
 
 ------------------------------------------------------------------------------
+-- 1'. The four steps, built through Ardour's API; no pin is mapped.
+local function build_instrument_routing(session)
+  -- Track > Add Track, Bus or VCA... > MIDI Tracks, instrument Morvel.
+  local info = ARDOUR.LuaAPI.new_plugin_info(plugin_id, ARDOUR.PluginType[plugin_type])
+  check(not info:isnil(), "Ardour does not know the plug-in " .. plugin_id ..
+    " (" .. plugin_type .. "): not in its plug-in path, or not scanned")
+  local notes_track = session:new_midi_track(ARDOUR.ChanCount(midi, 1),
+    ARDOUR.ChanCount(audio, 2), true, info, nil, nil, 1,
+    "Notes", ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true, false):front()
+  check(notes_track and not notes_track:isnil(), "could not add the MIDI track")
+  local instrument = notes_track:the_instrument()
+  check(not instrument:isnil(), "the MIDI track has no instrument")
+
+  -- A mono audio track for the timbre.
+  local timbre_track = session:new_audio_track(1, 2, nil, 1, "Timbre",
+    ARDOUR.PresentationInfo.max_order, ARDOUR.TrackMode.Normal, true):front()
+  check(timbre_track and not timbre_track:isnil(), "could not add the audio track")
+  timbre_track:set_strict_io(true) -- as Ardour's mixer does for new tracks
+
+  -- Pin Connections > Sidechain, and the audio track picked for it: a send
+  -- before the track's fader, marked as a sidechain's (gone when its
+  -- connection goes), its output wired to the sidechain input.
+  check(notes_track:add_sidechain(instrument), "could not add a sidechain input to Morvel")
+  local sidechain = instrument:to_insert():sidechain_input()
+  check(not sidechain:isnil() and sidechain:n_ports():n_audio() == 1,
+    "the sidechain input has no single audio port")
+  local send = ARDOUR.LuaAPI.new_send(session, timbre_track, timbre_track:amp())
+  check(not send:isnil(), "could not add a send to the audio track")
+  send:to_send():set_remove_on_disconnect(true)
+  local send_port = send:to_send():output():audio(0)
+  check(not send_port:isnil(), "the send has no audio port")
+  send_port:connect(sidechain:audio(0):name())
+  check(send_port:connected_to(sidechain:audio(0):name()), "the send is not connected to the sidechain")
+
+  -- Mute the audio track: its own sound goes nowhere, its send feeds Morvel.
+  -- (The engine applies the change in its next cycles.)
+  if mute_timbre then
+    timbre_track:mute_control():set_value(1, PBD.GroupControlDisposition.NoGroup)
+    for _ = 1, 100 do
+      if timbre_track:muted() then break end
+      ARDOUR.LuaAPI.wait_for_process_callback(1, 100000)
+    end
+    check(timbre_track:muted(), "the audio track did not mute")
+  end
+  save(session)
+end
+
+-- The pins as Ardour wired them: the Timbre pin to the sidechain's audio, the
+-- MIDI pin to the track's MIDI; printed for the log.
+local function check_instrument(session)
+  local notes_track = session:route_by_name("Notes")
+  local insert = notes_track:the_instrument():to_insert()
+  check(not insert:isnil(), "the instrument is gone after loading")
+  local input_map = insert:input_map(0)
+  local timbre_stream = input_map:get(audio, 0)
+  local midi_stream = input_map:get(midi, 0)
+  check(timbre_stream ~= NO_STREAM, "Ardour left the Timbre pin unconnected")
+  check(midi_stream ~= NO_STREAM, "Ardour left the MIDI pin unconnected")
+  check(insert:sidechain_input():audio(0):connected(), "the sidechain's audio port is not connected")
+  local timbre_track = session:route_by_name("Timbre")
+  check(timbre_track:muted() == mute_timbre, "the audio track's mute changed on loading")
+  -- The processors in order: the send must come before the fader (the
+  -- fader is an amplifier, as is the trim before it; their names differ).
+  local fader = timbre_track:amp():display_name()
+  local first = nil
+  local i = 0
+  while first == nil do
+    local proc = timbre_track:nth_processor(i)
+    check(not proc:isnil(), "the audio track has no send and no fader")
+    if not proc:to_send():isnil() then
+      first = "send"
+    elseif not proc:to_amp():isnil() and proc:display_name() == fader then
+      first = "fader"
+    end
+    i = i + 1
+  end
+  check(first == "send", "the audio track's send is not before its fader")
+  return string.format("Timbre pin <- audio stream %d, MIDI pin <- MIDI stream %d, audio track %s",
+    timbre_stream, midi_stream, mute_timbre and "muted" or "not muted")
+end
+
+------------------------------------------------------------------------------
 -- 2. The audio and MIDI files, added to the saved session file.
 local function add_media()
   -- Ardour keeps a session's own media under interchange/FOLDER-NAME.
@@ -181,25 +277,31 @@ local function check_loaded(session)
   local note_count = ARDOUR.LuaAPI.note_list(only_region("Notes"):to_midiregion():model()):size()
   check(note_count > 0, "the MIDI region has no notes")
 
-  local insert = session:route_by_name("Timbre"):nth_plugin(0):to_insert()
-  check(not insert:isnil(), "the insert is gone after loading")
-  check(insert:input_map(0):get(audio, 0) == 0, "the audio pin mapping changed on loading")
-  check(insert:input_map(0):get(midi, 0) == (map_midi_pin and 0 or NO_STREAM),
-    "the MIDI pin mapping changed on loading")
-  check(insert:sidechain_input():midi(0):connected(), "the sidechain's MIDI port is not connected")
+  local wiring
+  if as_instrument then
+    wiring = check_instrument(session)
+  else
+    local insert = session:route_by_name("Timbre"):nth_plugin(0):to_insert()
+    check(not insert:isnil(), "the insert is gone after loading")
+    check(insert:input_map(0):get(audio, 0) == 0, "the audio pin mapping changed on loading")
+    check(insert:input_map(0):get(midi, 0) == (map_midi_pin and 0 or NO_STREAM),
+      "the MIDI pin mapping changed on loading")
+    check(insert:sidechain_input():midi(0):connected(), "the sidechain's MIDI port is not connected")
+    wiring = "insert, MIDI pin " .. (map_midi_pin and "mapped" or "unmapped")
+  end
 
   local range = session:locations():session_range_location()
   check(range and range:length():samples() == frames, "the session range is wrong")
   save(session)
-  print(string.format("%s/%s.ardour: %s on %s, %d notes, MIDI pin %s", dir, name, plugin_id,
-    ARDOUR.LuaAPI.path_get_basename(timbre), note_count, map_midi_pin and "mapped" or "unmapped"))
+  print(string.format("%s/%s.ardour: %s on %s, %d notes, %s", dir, name, plugin_id,
+    ARDOUR.LuaAPI.path_get_basename(timbre), note_count, wiring))
 end
 
 check(AudioEngine:set_backend("None (Dummy)", "", "") ~= nil, "no dummy audio backend")
 check(AudioEngine:start(false) == 0, "the dummy audio engine did not start")
 local created = create_session(dir, name, SAMPLE_RATE)
 check(created, "could not create a session in " .. dir)
-with_session(created, build_routing)
+with_session(created, as_instrument and build_instrument_routing or build_routing)
 add_media()
 local loaded = load_session(dir, name)
 check(loaded, "Ardour could not load the edited session in " .. dir)

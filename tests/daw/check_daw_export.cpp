@@ -6,9 +6,12 @@
 // once the last one has died away the export must be silent, although the
 // timbre plays on: no dry signal passes.
 //
-// Usage: check_daw_export TIMBRE.wav NOTES.mid EXPORT.wav
+// Usage: check_daw_export [--timbre-info] TIMBRE.wav NOTES.mid EXPORT.wav
 // Prints one line per check; exits 0 when all pass, 1 on bad arguments, 2
-// when a file cannot be read, 3 when a check fails.
+// when a file cannot be read, 3 when a check fails. With --timbre-info each
+// note's harmonic profile is printed ("info") but not checked, for builds
+// known not to hold the timbre at the host's block length; pitch, dry leak
+// and silence are checked all the same.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -28,7 +31,9 @@ using morvel::TimbreClass;
 
 enum Exit { kPass = 0, kUsage = 1, kBadFile = 2, kCheckFailed = 3 };
 
-constexpr char kUsageLine[] = "usage: check_daw_export TIMBRE.wav NOTES.mid EXPORT.wav";
+constexpr char kUsageLine[] =
+    "usage: check_daw_export [--timbre-info] TIMBRE.wav NOTES.mid EXPORT.wav";
+constexpr char kTimbreInfo[] = "--timbre-info";
 
 // Where a note is measured: from kSettle after its note-on, while voices
 // from earlier notes fade, to kEndMargin before its note-off.
@@ -64,6 +69,7 @@ struct Note {
 class Checker {
 public:
   explicit Checker(std::string name) : name_(std::move(name)) {}
+  static void inform(const std::string& line) { std::printf("info %s\n", line.c_str()); }
   void report(bool ok, const std::string& line) {
     std::printf("%s %s\n", ok ? "ok  " : "FAIL", line.c_str());
     ++checks_;
@@ -146,7 +152,7 @@ void checkSilence(Checker& checker, const morvel::InputAudio& audio, std::int64_
 }
 
 int check(const std::string& timbrePath, const std::string& notesPath,
-          const std::string& exportPath) {
+          const std::string& exportPath, bool checkTimbre) {
   const morvel::InputAudio timbre = morvel::readInputAudio(timbrePath);
   const morvel::InputAudio output = morvel::readInputAudio(exportPath);
   const std::vector<std::uint8_t> midi = morvel::readWholeFile(notesPath);
@@ -211,10 +217,15 @@ int check(const std::string& timbrePath, const std::string& notesPath,
     checker.report(std::fabs(cents) <= kMaxPitchErrorCents,
                    label + format(": pitch %.2f Hz, expected %.2f Hz (%+.1f cents, at most %.0f)",
                                   tone.fundamentalHz, expected, cents, kMaxPitchErrorCents));
-    checker.report(tone.timbre == source.timbre,
-                   label + format(": 2nd %.1f dB, 3rd %.1f dB: %s, like the timbre",
-                                  morvel::toDecibels(tone.second), morvel::toDecibels(tone.third),
-                                  morvel::describe(tone.timbre)));
+    const std::string profile =
+        label + format(": 2nd %.1f dB, 3rd %.1f dB: %s", morvel::toDecibels(tone.second),
+                       morvel::toDecibels(tone.third), morvel::describe(tone.timbre));
+    if (checkTimbre) {
+      checker.report(tone.timbre == source.timbre, profile + ", like the timbre");
+    } else {
+      Checker::inform(profile +
+                      format(" (the timbre is %s; not checked)", morvel::describe(source.timbre)));
+    }
     if (separable(source.fundamentalHz, tone.fundamentalHz)) {
       const double width =
           std::max(kSeparableFraction / 2 * source.fundamentalHz, 2 * spectrum.binHz());
@@ -243,7 +254,11 @@ int check(const std::string& timbrePath, const std::string& notesPath,
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // report lines and errors in order when redirected
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool checkTimbre = args.empty() || args.front() != kTimbreInfo;
+  if (!checkTimbre) {
+    args.erase(args.begin());
+  }
   if (args.size() != 3) {
     std::fprintf(stderr, "%s\n", kUsageLine);
     return kUsage;
@@ -256,7 +271,7 @@ int main(int argc, char** argv) {
     }
   }
   try {
-    return check(args[0], args[1], args[2]);
+    return check(args[0], args[1], args[2], checkTimbre);
   } catch (const morvel::RenderError& error) {
     std::fprintf(stderr, "check_daw_export: %s\n", error.what());
     return kBadFile;

@@ -4,6 +4,7 @@
 // orderly end on signals and when the server goes away, a change of period
 // while playing, connections, and the refusals before anything starts.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -11,8 +12,10 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <numbers>
 #include <sstream>
+#include <thread>
 
 #include "live_fixture.h"
 #include "programs/smf_writer.h"
@@ -524,17 +527,16 @@ Outcome periodChangeTake() {
   if (expectedNext < length - static_cast<std::int64_t>(after)) {
     return {"the calls stopped at " + std::to_string(expectedNext), outcome.xruns};
   }
-  // Output 3: after the change the plug-in was switched on again with the
-  // new period, which it reports at its first four frames.
+  // Output 3: the plug-in, given the largest block at the start, is not
+  // switched off and on again at the change (which it would report at its
+  // first four frames after switching on): it plays on.
   const std::vector<float>& info = take.received[2];
-  const std::vector<float> told(info.begin() + change, info.begin() + change + 4);
-  const std::vector<float> expected = {kRate, static_cast<float>(after), kRate,
-                                       static_cast<float>(after)};
-  if (told != expected) {
-    return {"after the change the plug-in reported " + std::to_string(told[0]) + ", " +
-                std::to_string(told[1]) + ", " + std::to_string(told[2]) + ", " +
-                std::to_string(told[3]),
-            outcome.xruns};
+  for (std::int64_t t = 0; t < length; ++t) {
+    if (info[static_cast<std::size_t>(t)] != 0.0f) {
+      return {"the plug-in was switched on again at frame " + std::to_string(t) + " (change at " +
+                  std::to_string(change) + ")",
+              outcome.xruns};
+    }
   }
 
   // Every note and every input sample come back in the cycle that sent
@@ -578,6 +580,102 @@ Outcome periodChangeTake() {
 TEST(LiveJack, PeriodChangeWhilePlayingKeepsTheClientRunningAndInTime) {
   withRetries(periodChangeTake);
 }
+
+// A held note with Morvel itself: the period doubles and halves while the
+// key is down, and the note sounds on through both changes, without a gap
+// of silence; the plug-in keeps its voices.
+Outcome heldNoteTake() {
+  TestRig tester(live::uniqueName("tester"), 1);
+  if (!tester.ok()) {
+    return {"no JACK server " + jackServer()};
+  }
+  const jack_nframes_t before = jack_get_buffer_size(tester.client());
+  struct Restore {
+    jack_client_t* client;
+    jack_nframes_t period;
+    ~Restore() { jack_set_buffer_size(client, period); }
+  } restore{tester.client(), before};
+
+  fixture::ScratchDir dir;
+  const std::string name = live::uniqueName("held");
+  Args args = {"--name", name, "--plugin", MORVEL_PLUGIN, "--quiet"};
+  for (const std::string& a : tester.liveConnections()) {
+    args.push_back(a);
+  }
+  LiveProcess morvel(args, dir);
+  if (!tester.waitForConnection(name, kStartSeconds)) {
+    return {"not connected: " + morvel.err()};
+  }
+  // The key goes down at frame 100 and stays down; the input is silent, so
+  // the note plays the built-in timbre and nothing else sounds.
+  const std::int64_t length = 3 * kRate;
+  const std::uint64_t xrunsBefore = tester.xruns();
+  tester.start(std::vector<float>(static_cast<std::size_t>(length), 0.0f),
+               {message(100, 0x90, 69, 100)}, length);
+  const auto waitFor = [&](std::int64_t frame) {
+    while (tester.position() < frame) {
+      live::sleepSeconds(0.01);
+    }
+  };
+  waitFor(kRate);
+  const bool doubled = jack_set_buffer_size(tester.client(), before * 2) == 0;
+  waitFor(2 * kRate);
+  const bool halved = jack_set_buffer_size(tester.client(), before) == 0;
+  const live::Take take = tester.finish(30.0);
+  Outcome outcome;
+  outcome.xruns = tester.xruns() - xrunsBefore;
+  if (!doubled || !halved) {
+    return {"the server kept its period", outcome.xruns};
+  }
+  if (!take.complete) {
+    return {"the take did not complete", outcome.xruns};
+  }
+  // From a period after the note on, every frame the server ran is part of
+  // a sounding note: no stretch of silence longer than a few samples (the
+  // waveform's own zero crossings), and the last half second still at the
+  // level of the first.
+  const std::vector<float>& out = take.received[0];
+  const std::int64_t from = 100 + 2 * static_cast<std::int64_t>(before);
+  std::int64_t silentRun = 0;
+  std::int64_t longest = 0;
+  std::int64_t longestAt = -1;
+  for (std::int64_t t = from; t < length; ++t) {
+    const auto i = static_cast<std::size_t>(t);
+    if (!take.covered[i]) {
+      silentRun = 0;
+      continue;
+    }
+    silentRun = out[i] == 0.0f ? silentRun + 1 : 0;
+    if (silentRun > longest) {
+      longest = silentRun;
+      longestAt = t;
+    }
+  }
+  const auto peak = [&](std::int64_t a, std::int64_t b) {
+    float p = 0.0f;
+    for (std::int64_t t = a; t < b; ++t) {
+      p = std::max(p, std::fabs(out[static_cast<std::size_t>(t)]));
+    }
+    return p;
+  };
+  const float early = peak(from, from + kRate / 2);
+  const float late = peak(length - kRate / 2, length);
+  Problem problem;
+  if (longest > 8) {
+    problem << "the note fell silent for " << longest << " frames, up to frame " << longestAt;
+  } else if (!(early > 0.01f) || !(late > early / 2)) {
+    problem << "the note's peak went from " << early << " to " << late;
+  }
+  morvel.signal(SIGINT);
+  const int status = morvel.wait(10.0);
+  if (problem.str().empty() && status != 0) {
+    problem << "morvel-live ended with " << status << ": " << morvel.err();
+  }
+  outcome.problem = problem.str();
+  return outcome;
+}
+
+TEST(LiveJack, PeriodChangesDoNotCutAHeldNote) { withRetries(heldNoteTake); }
 
 // The connections of one of morvel-live's ports, sorted.
 std::vector<std::string> connectionsOf(jack_client_t* client, const std::string& port) {
@@ -630,12 +728,22 @@ TEST(LiveJack, ConnectsThePhysicalPortsOnlyWhenAsked) {
     EXPECT_EQ(connectionsOf(tester.client(), name + ":midi_in"), c.midi);
     morvel.signal(SIGINT);
     EXPECT_EQ(morvel.wait(10.0), 0) << morvel.err();
+    // The dummy server has no MIDI source: --connect says so even with
+    // --quiet and with standard error in a file, where a run that plays
+    // nothing would otherwise look fine.
+    const bool hinted =
+        morvel.err().find("--connect: no physical MIDI source") != std::string::npos;
+    EXPECT_EQ(hinted, c.args == Args{"--connect"}) << morvel.err();
   }
 }
 
 TEST(LiveJack, RefusesWhatCannotWorkBeforeAnythingStarts) {
   fixture::ScratchDir dir;
   fixture::writeBytes(dir / "notes.txt", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});
+  // The input file, under other names too: a link, and the folder's own.
+  fixture::writeAudio(dir / "voice.wav", std::vector<float>(4800, 0.25f), 1, kRate);
+  std::filesystem::create_symlink("voice.wav", dir / "link.wav");
+  const std::string voice = fixture::slurp(dir / "voice.wav");
   struct ErrorCase {
     Args args;
     Args environment;
@@ -666,6 +774,10 @@ TEST(LiveJack, RefusesWhatCannotWorkBeforeAnythingStarts) {
        {},
        2,
        {"no/such/folder/take.wav: cannot write"}},
+      {{"--plugin", plugin, "--record", "take.jpg"},
+       {},
+       1,
+       {"take.jpg: '.jpg' is not an audio file extension"}},
       {{"--plugin", PROBE_MANY_INPUTS_PLUGIN}, {}, 3, {"has 9 inputs", "at most 8"}},
       {{"--plugin", PROBE_MANY_OUTPUTS_PLUGIN}, {}, 3, {"has 10 outputs", "at most 8"}},
       {{"--plugin", "no-such-plugin.so"}, {}, 3, {"no-such-plugin.so: cannot load the plug-in"}},
@@ -676,6 +788,20 @@ TEST(LiveJack, RefusesWhatCannotWorkBeforeAnythingStarts) {
        {"--input: the plug-in", "has no audio input"}},
       {{"--plugin", plugin, "--bogus"}, {}, 1, {"unknown option --bogus", "usage: morvel-live"}},
       {{"--plugin", plugin, "--name", std::string(80, 'x')}, {}, 1, {"is longer than JACK's"}},
+      // Recordings that would write over the input file under another name.
+      {{"--plugin", plugin, "--input-file", "voice.wav", "--record", "./voice.wav"},
+       {},
+       1,
+       {"voice.wav would be overwritten by the recording ./voice.wav"}},
+      {{"--plugin", plugin, "--input-file", "voice.wav", "--record", "link.wav"},
+       {},
+       1,
+       {"would be overwritten by the recording link.wav"}},
+      {{"--plugin", plugin, "--input-file", "./voice.wav", "--record", "x.wav", "--record-input",
+        "../" + std::filesystem::path(dir.path()).filename().string() + "/voice.wav"},
+       {},
+       1,
+       {"would be overwritten by the recording ../"}},
   };
   for (const ErrorCase& c : cases) {
     std::string joined;
@@ -683,7 +809,9 @@ TEST(LiveJack, RefusesWhatCannotWorkBeforeAnythingStarts) {
       joined += a + " ";
     }
     Args args = c.args;
-    args.insert(args.end(), {"--record-input", "in.wav"});
+    if (std::find(args.begin(), args.end(), "--record-input") == args.end()) {
+      args.insert(args.end(), {"--record-input", "in.wav"});
+    }
     if (std::find(args.begin(), args.end(), "--name") == args.end()) {
       args.insert(args.end(), {"--name", live::uniqueName("refused")});
     }
@@ -692,8 +820,274 @@ TEST(LiveJack, RefusesWhatCannotWorkBeforeAnythingStarts) {
     for (const std::string& text : c.says) {
       EXPECT_NE(morvel.err().find(text), std::string::npos) << joined << "\n" << morvel.err();
     }
-    EXPECT_EQ(filesIn(dir), std::vector<std::string>{"notes.txt"}) << joined << "left files";
+    // morvel-live has no --format: no message advises it.
+    EXPECT_EQ(morvel.err().find("--format"), std::string::npos) << joined << "\n" << morvel.err();
+    EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"link.wav", "notes.txt", "voice.wav"}))
+        << joined << "left files";
+    EXPECT_EQ(fixture::slurp(dir / "voice.wav"), voice) << joined << "wrote over the input";
   }
+}
+
+// ---- Takes under faults ---------------------------------------------------------
+
+// morvel-live playing the demo voice into its recordings in `dir`, with
+// `extra` arguments; null when it did not come up.
+std::unique_ptr<LiveProcess> startRecording(const fixture::ScratchDir& dir, const std::string& name,
+                                            const Args& extra) {
+  Args args = {"--name", name, "--plugin", MORVEL_PLUGIN, "--demo-voice"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  auto morvel = std::make_unique<LiveProcess>(args, dir);
+  jack_status_t status{};
+  jack_client_t* watcher =
+      jack_client_open(live::uniqueName("watcher").c_str(), JackNoStartServer, &status);
+  if (!watcher) {
+    return nullptr;
+  }
+  const auto deadline = live::Clock::now() + std::chrono::seconds(10);
+  bool up = false;
+  while (!(up = jack_port_by_name(watcher, (name + ":out").c_str()) != nullptr) &&
+         live::Clock::now() < deadline && morvel->running()) {
+    live::sleepSeconds(0.05);
+  }
+  jack_client_close(watcher);
+  return up ? std::move(morvel) : nullptr;
+}
+
+// The try-out without a keyboard: --demo-voice with --demo-notes plays the
+// renderer's built-in demo, the melody in step with the voice, so the take
+// holds, bit for bit, what `morvel-render` makes of its demo at the
+// server's rate (block 256, the live stage's period).
+TEST(LiveJack, DemoNotesPlayTheRenderersDemo) {
+  fixture::ScratchDir dir;
+  auto morvel =
+      startRecording(dir, live::uniqueName("demo"), {"--demo-notes", "--record", "take.wav"});
+  ASSERT_TRUE(morvel) << "morvel-live did not come up";
+  live::sleepSeconds(3.0);
+  morvel->signal(SIGINT);
+  ASSERT_EQ(morvel->wait(10.0), 0) << morvel->err();
+  const fixture::Run render =
+      fixture::runRenderer({"--plugin", MORVEL_PLUGIN, "--rate", std::to_string(kRate), "--output",
+                            "demo.wav", "--quiet"},
+                           dir.path());
+  ASSERT_EQ(render.status, 0) << render.err;
+  const fixture::Audio take = fixture::readAudio(dir / "take.wav");
+  const fixture::Audio demo = fixture::readAudio(dir / "demo.wav");
+  ASSERT_EQ(take.rate, kRate) << "the live stage's server runs at 48 kHz";
+  ASSERT_GT(take.frames(), 2 * kRate);
+  ASSERT_GT(demo.frames(), take.frames());
+  const std::vector<float> played = take.channel(0);
+  EXPECT_GE(live::firstSound(played), 0) << "nothing played";
+  const live::Difference d = live::compareBits(played, demo.channel(0), 0);
+  EXPECT_EQ(d.count, 0) << "from frame " << d.first;
+}
+
+// Closing the terminal, a broken pipe and Ctrl+Backslash end a session as
+// Ctrl-C does: both takes complete under their names. While it plays, the
+// take is visible as NAME.part.
+TEST(LiveJack, HangupBrokenPipeAndQuitLeaveCompleteTakes) {
+  for (const int stopSignal : {SIGHUP, SIGPIPE, SIGQUIT}) {
+    SCOPED_TRACE(strsignal(stopSignal));
+    fixture::ScratchDir dir;
+    auto morvel = startRecording(dir, live::uniqueName("signal"),
+                                 {"--record", "out.wav", "--record-input", "in.wav"});
+    ASSERT_TRUE(morvel) << "morvel-live did not come up";
+    live::sleepSeconds(1.0);
+    EXPECT_EQ(filesIn(dir), (std::vector<std::string>{"in.wav.part", "out.wav.part"}));
+    morvel->signal(stopSignal);
+    EXPECT_EQ(morvel->wait(10.0), 0) << morvel->err();
+    ASSERT_EQ(filesIn(dir), (std::vector<std::string>{"in.wav", "out.wav"})) << morvel->err();
+    const fixture::Audio input = fixture::readAudio(dir / "in.wav");
+    const fixture::Audio output = fixture::readAudio(dir / "out.wav");
+    EXPECT_GT(input.frames(), kRate / 2);
+    EXPECT_EQ(input.frames(), output.frames());
+  }
+}
+
+// A session killed outright leaves its take as NAME.part, whose header was
+// brought up to date about once a second: it plays, and holds all but the
+// last second or so.
+TEST(LiveJack, AKilledSessionLeavesAPartFileThatPlays) {
+  fixture::ScratchDir dir;
+  auto morvel = startRecording(dir, live::uniqueName("killed"), {"--record", "take.wav"});
+  ASSERT_TRUE(morvel) << "morvel-live did not come up";
+  live::sleepSeconds(3.0);
+  morvel->signal(SIGKILL);
+  morvel->wait(10.0);
+  ASSERT_EQ(filesIn(dir), std::vector<std::string>{"take.wav.part"});
+  const fixture::Audio take = fixture::readAudio(dir / "take.wav.part");
+  EXPECT_EQ(take.rate, kRate);
+  EXPECT_GE(take.frames(), kRate) << "the header does not follow the take";
+}
+
+// A FIFO read by a thread of the test's own: it reads (or, `stalled`, opens
+// and never reads) and keeps the bytes; `pauseAfter` bytes in, it stops
+// reading for `pauseSeconds`; `closeAfter` bytes in, it goes away.
+class FifoReader {
+public:
+  FifoReader(const std::string& path, bool stalled, std::size_t pauseAfter = 0,
+             double pauseSeconds = 0.0, std::size_t closeAfter = 0)
+      : path_(path) {
+    ::mkfifo(path.c_str(), 0600);
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (!stalled) {
+      thread_ = std::thread([=, this] { read(pauseAfter, pauseSeconds, closeAfter); });
+    }
+  }
+  ~FifoReader() {
+    running_ = false;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  FifoReader(const FifoReader&) = delete;
+  FifoReader& operator=(const FifoReader&) = delete;
+  // What was read, once the writer closed the FIFO (or after `seconds`).
+  std::string bytes(double seconds) {
+    const auto deadline = live::Clock::now() + std::chrono::duration<double>(seconds);
+    while (!ended_ && live::Clock::now() < deadline) {
+      live::sleepSeconds(0.02);
+    }
+    running_ = false;
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+    return data_;
+  }
+
+private:
+  void read(std::size_t pauseAfter, double pauseSeconds, std::size_t closeAfter) {
+    bool paused = false;
+    bool writerSeen = false;
+    char buffer[65536];
+    while (running_) {
+      if (!paused && pauseAfter > 0 && data_.size() >= pauseAfter) {
+        paused = true;
+        live::sleepSeconds(pauseSeconds);
+      }
+      if (closeAfter > 0 && data_.size() >= closeAfter) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n > 0) {
+        writerSeen = true;
+        data_.append(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 && writerSeen) {
+        ended_ = true;  // the writer closed it
+        return;
+      } else {
+        live::sleepSeconds(0.005);
+      }
+    }
+  }
+
+  std::string path_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::atomic<bool> running_{true};
+  std::atomic<bool> ended_{false};
+  std::string data_;
+};
+
+// A recording that fails stops alone: the status says so at once and at the
+// end, playing (and the other recording) goes on, and the exit status is 2.
+// /dev/full fails as a full disk does (and the advice about --format, an
+// option this program does not have, is not given); a FIFO whose reader
+// stopped reading fails once nothing could be written for two seconds, and
+// one whose reader went away at once. None holds up the end.
+TEST(LiveJack, AFailingRecordingStopsAloneAndPlayingGoesOn) {
+  struct FailCase {
+    const char* name;
+    const char* target;
+    bool fifo;
+    bool stalled;
+    std::size_t closeAfter;
+  };
+  const FailCase cases[] = {
+      {"a full disk", "/dev/full", false, false, 0},
+      {"a FIFO nobody reads", "fifo.au", true, true, 0},
+      {"a FIFO whose reader went away", "fifo.au", true, false, 100000},
+      {"a WAV into a FIFO, which cannot seek", "fifo.wav", true, false, 0},
+  };
+  for (const FailCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::ScratchDir dir;
+    std::unique_ptr<FifoReader> reader;
+    if (c.fifo) {
+      reader = std::make_unique<FifoReader>(dir / c.target, c.stalled, 0, 0.0, c.closeAfter);
+    }
+    auto morvel = startRecording(dir, live::uniqueName("failing"),
+                                 {"--record", c.target, "--record-input", "in.wav"});
+    ASSERT_TRUE(morvel) << "morvel-live did not come up";
+    live::sleepSeconds(3.5);
+    EXPECT_TRUE(morvel->running())
+        << "a failing recording ended the performance: " << morvel->err();
+    const std::string said = morvel->err();
+    EXPECT_NE(said.find(std::string("the recording ") + c.target + " stopped"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("playing on"), std::string::npos) << said;
+    const auto stopped = live::Clock::now();
+    morvel->signal(SIGTERM);
+    EXPECT_EQ(morvel->wait(10.0), 2) << morvel->err();
+    EXPECT_LT(std::chrono::duration<double>(live::Clock::now() - stopped).count(), 5.0);
+    EXPECT_NE(morvel->err().find(std::string("the recording ") + c.target + " failed"),
+              std::string::npos)
+        << morvel->err();
+    EXPECT_EQ(morvel->err().find("--format"), std::string::npos) << morvel->err();
+    // The input recording went on to the end.
+    EXPECT_GT(fixture::readAudio(dir / "in.wav").frames(), 3 * kRate) << morvel->err();
+  }
+}
+
+// A second Ctrl-C ends at once a program whose orderly end waits (here for a
+// FIFO nobody reads), with the status of the signal.
+TEST(LiveJack, ASecondCtrlCEndsAtOnce) {
+  fixture::ScratchDir dir;
+  FifoReader reader(dir / "fifo.au", true);
+  auto morvel = startRecording(dir, live::uniqueName("twice"), {"--record", "fifo.au"});
+  ASSERT_TRUE(morvel) << "morvel-live did not come up";
+  live::sleepSeconds(1.0);  // the FIFO fills up, the writer waits
+  morvel->signal(SIGINT);
+  live::sleepSeconds(0.3);
+  ASSERT_TRUE(morvel->running()) << "the orderly end did not wait: " << morvel->err();
+  const auto second = live::Clock::now();
+  morvel->signal(SIGINT);
+  EXPECT_EQ(morvel->wait(10.0), 128 + SIGINT) << morvel->err();
+  EXPECT_LT(std::chrono::duration<double>(live::Clock::now() - second).count(), 1.0);
+}
+
+// Frames that the ring could not take (a reader that paused for longer than
+// the ring holds) are written as silence, so that the two recordings keep
+// the same length, and the loss is told on stderr even with --quiet.
+TEST(LiveJack, RingOverrunsAreWrittenAsSilenceAndTold) {
+  fixture::ScratchDir dir;
+  // 0.2 s of ring; the reader pauses 1.2 s after 100 kB.
+  FifoReader reader(dir / "in.au", false, 100000, 1.2);
+  auto morvel = startRecording(
+      dir, live::uniqueName("overrun"),
+      {"--quiet", "--record-buffer", "0.2", "--record-input", "in.au", "--record", "out.wav"});
+  ASSERT_TRUE(morvel) << "morvel-live did not come up";
+  live::sleepSeconds(3.5);
+  morvel->signal(SIGINT);
+  EXPECT_EQ(morvel->wait(10.0), 0) << morvel->err();
+  const std::string au = reader.bytes(10.0);
+  EXPECT_NE(morvel->err().find("the recording in.au lost"), std::string::npos) << morvel->err();
+  // An AU stream: its header names where the data start; 32-bit float, one
+  // channel.
+  ASSERT_GT(au.size(), 24u);
+  ASSERT_EQ(au.substr(0, 4), ".snd");
+  const auto byteAt = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(au[i]));
+  };
+  const std::uint32_t offset = byteAt(4) << 24 | byteAt(5) << 16 | byteAt(6) << 8 | byteAt(7);
+  const auto inputFrames = static_cast<std::int64_t>((au.size() - offset) / sizeof(float));
+  const fixture::Audio output = fixture::readAudio(dir / "out.wav");
+  EXPECT_EQ(inputFrames, output.frames()) << "the recordings drifted apart";
+  EXPECT_GT(output.frames(), 3 * kRate);
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ Session play(TestClient& tester, const std::vector<float>& input,
   morvel::RingRecorder recordedInput(dir / "in.wav", 1, rate, 4.0);
   morvel::LiveSession session(options.name);
   session.setUp(host, options, nullptr, &output, &recordedInput);
-  host.start(session.sampleRate(), session.blockSize());
+  host.start(session.sampleRate(), session.largestBlock());
   host.switchOn();
   output.start();
   recordedInput.start();

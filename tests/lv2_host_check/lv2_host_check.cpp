@@ -1,6 +1,8 @@
 // lv2_host_check: a small LV2 host built on lilv that loads the morvel.lv2
-// bundle the way LV2 hosts do, checks what its Turtle files say (class,
-// features, ports, ranges, defaults, units), checks that the module refuses
+// bundle the way LV2 hosts do, with nothing but the bundle's folder on its
+// LV2 path (no LV2 core bundle, as in a host whose machine lacks it), checks
+// what its Turtle files say (class, features, ports, ranges, defaults,
+// units), checks that the module refuses
 // to start without the URID map, and then plays the host check's fixed
 // session through it: the same input, the same notes at the same offsets and
 // the same parameter changes between blocks, the controls in the units the
@@ -13,6 +15,7 @@
 //
 // Usage: lv2_host_check BUNDLE   (exit 0: every check passed; 1: a check
 //                                failed; 2: bad usage or nothing to load)
+#include <cairo.h>
 #include <dlfcn.h>
 #include <lilv/lilv.h>
 #include <lv2/atom/forge.h>
@@ -26,9 +29,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "host/lv2_inline_display.h"
 #include "tests/host_check/fixed_session.h"
 
 namespace {
@@ -172,6 +177,18 @@ void checkMetadata(LilvWorld* world, const LilvPlugin* plugin) {
   check(
       hasValue(world, lilv_plugin_get_uri(plugin), LILV_NS_RDF "type", LV2_CORE__InstrumentPlugin),
       "the plug-in is an lv2:InstrumentPlugin");
+  // The class a host files it under: known only where some loaded bundle
+  // defines it, otherwise lilv answers the plain lv2:Plugin.
+  const LilvPluginClass* pluginClass = lilv_plugin_get_class(plugin);
+  const LilvNode* classLabel = lilv_plugin_class_get_label(pluginClass);
+  check(std::strcmp(lilv_node_as_uri(lilv_plugin_class_get_uri(pluginClass)),
+                    LV2_CORE__InstrumentPlugin) == 0 &&
+            classLabel != nullptr &&
+            std::strcmp(lilv_node_as_string(classLabel), "Instrument Plugin") == 0,
+        "a host files the plug-in under its class \"Instrument Plugin\"");
+  const LilvNode* parent = lilv_plugin_class_get_parent_uri(pluginClass);
+  check(parent != nullptr && std::strcmp(lilv_node_as_uri(parent), LV2_CORE__GeneratorPlugin) == 0,
+        "the instrument class is a generator's");
 
   LilvNodes* required = lilv_plugin_get_required_features(plugin);
   Node map(lilv_new_uri(world, LV2_URID__map));
@@ -184,6 +201,15 @@ void checkMetadata(LilvWorld* world, const LilvPlugin* plugin) {
   for (const ExpectedPort& port : kPorts) {
     checkPort(world, plugin, port);
   }
+  Node display(lilv_new_uri(world, morvel::lv2::kInlineDisplayInterfaceUri));
+  check(lilv_plugin_has_extension_data(plugin, display.node),
+        "the plug-in lists the inline display's interface");
+  Node queueDraw(lilv_new_uri(world, morvel::lv2::kQueueDrawUri));
+  LilvNodes* optional = lilv_plugin_get_optional_features(plugin);
+  check(optional != nullptr && lilv_nodes_contains(optional, queueDraw.node),
+        "queue_draw is an optional feature");
+  lilv_nodes_free(optional);
+
   const LilvPort* timbre = lilv_plugin_get_port_by_index(plugin, 0);
   Node sideChain(lilv_new_uri(world, LV2_CORE_PREFIX "isSideChain"));
   check(timbre != nullptr && lilv_port_has_property(plugin, timbre, sideChain.node),
@@ -321,6 +347,9 @@ public:
       }
       lilv_instance_run(instance, static_cast<std::uint32_t>(length));
       fixed_session::account(hash, result, output, length);
+      if (block % kBlocksPerPicture == 0) {
+        renderPictures(instance);
+      }
       position += length;
     }
     result.hash = hash.h;
@@ -330,6 +359,48 @@ public:
   }
 
 private:
+  static constexpr int kBlocksPerPicture = 16;
+
+  // The inline display as a host's mixer strip asks for it, at a few sizes:
+  // a picture of the width asked for, no taller than allowed, whose pixels
+  // are all painted (valgrind, which the lv2 stage runs this under, sees
+  // any write outside the surface).
+  void renderPictures(LilvInstance* instance) {
+    const auto* display = static_cast<const morvel::lv2::DisplayInterface*>(
+        lilv_instance_get_extension_data(instance, morvel::lv2::kInlineDisplayInterfaceUri));
+    check(display != nullptr && display->render != nullptr,
+          "extension_data answers the inline display");
+    if (display == nullptr || display->render == nullptr) {
+      return;
+    }
+    struct Size {
+      std::uint32_t width, maxHeight;
+    };
+    for (const Size size : {Size{1, 1}, Size{33, 80}, Size{120, 40}, Size{250, 500}}) {
+      const morvel::lv2::DisplaySurface* picture =
+          display->render(lilv_instance_get_handle(instance), size.width, size.maxHeight);
+      const bool fits = picture != nullptr && picture->data != nullptr &&
+                        picture->width == static_cast<int>(size.width) && picture->height > 0 &&
+                        picture->height <= static_cast<int>(size.maxHeight) &&
+                        picture->stride >= 4 * picture->width;
+      check(fits, "a picture of " + std::to_string(size.width) + " x at most " +
+                      std::to_string(size.maxHeight) + " pixels");
+      if (!fits) {
+        continue;
+      }
+      bool painted = true;
+      for (int y = 0; y < picture->height; ++y) {
+        const unsigned char* row = picture->data + static_cast<std::ptrdiff_t>(y) * picture->stride;
+        for (int x = 0; x < picture->width; ++x) {
+          std::uint32_t pixel;
+          std::memcpy(&pixel, row + 4 * x, sizeof pixel);
+          painted = painted && (pixel >> 24) == 0xff;
+        }
+      }
+      check(painted, "every pixel of the picture painted");
+    }
+  }
+
   const LilvPlugin* plugin_;
   UridMap& uridMap_;
   LV2_URID midiEvent_;
@@ -344,18 +415,28 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: lv2_host_check BUNDLE\n");
     return 2;
   }
-  std::string bundle = argv[1];
-  if (bundle.empty() || bundle.back() != '/') {
-    bundle += '/';
+  // lilv wants absolute paths, and names bundles with a closing slash.
+  std::error_code error;
+  const std::filesystem::path bundlePath = std::filesystem::canonical(argv[1], error);
+  if (error) {
+    std::fprintf(stderr, "lv2_host_check: %s: %s\n", argv[1], error.message().c_str());
+    return 2;
   }
+  const std::string bundle = bundlePath.string() + '/';
+
+  // The LV2 path: the bundle's folder alone, whatever LV2_PATH says.
+  const std::string folder = bundlePath.parent_path().string();
 
   LilvWorld* world = lilv_world_new();
+  LilvNode* lv2Path = lilv_new_string(world, folder.c_str());
+  lilv_world_set_option(world, LILV_OPTION_LV2_PATH, lv2Path);
+  lilv_node_free(lv2Path);
+  lilv_world_load_all(world);
   LilvNode* bundleUri = lilv_new_file_uri(world, nullptr, bundle.c_str());
-  lilv_world_load_bundle(world, bundleUri);
   LilvNode* pluginUri = lilv_new_uri(world, kPluginUri);
   const LilvPlugin* plugin = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world), pluginUri);
   lilv_node_free(pluginUri);
-  if (plugin == nullptr) {
+  if (plugin == nullptr || !lilv_node_equals(lilv_plugin_get_bundle_uri(plugin), bundleUri)) {
     std::fprintf(stderr, "lv2_host_check: %s: no plug-in %s in the bundle\n", bundle.c_str(),
                  kPluginUri);
     lilv_node_free(bundleUri);
@@ -363,6 +444,8 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  // cairo, loaded with this host (see CMakeLists.txt), as a GUI host has it.
+  check(cairo_version() > 0, "cairo is loaded");
   UridMap uridMap;
   checkMetadata(world, plugin);
   checkRefusals(plugin, uridMap);

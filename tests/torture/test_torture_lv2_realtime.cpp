@@ -1,6 +1,7 @@
 // Real-time safety of the LV2 plug-in's run(): with events, changed
 // controls, every block length and the first block after (re)activation, it
 // makes no heap or mutex calls (counted by the shim in alloc_counter.cpp),
+// the inline display's snapshots and redraw requests included,
 // and, in a child process under a seccomp filter that lets through nothing
 // but the final exit, no system call at all.
 #include <gtest/gtest.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "host/lv2_inline_display.h"
 #include "tests/lv2_fixture.h"
 
 namespace {
@@ -39,6 +41,24 @@ void addBusyEvents(Plugin& plugin, std::uint32_t frames) {
     } else {
       plugin.noteOn(at, note, static_cast<std::uint8_t>(1 + i % 127));
     }
+  }
+}
+
+// A host's queue_draw for the inline display, which run() calls once the
+// wavetable has changed: counts the calls.
+struct QueueDraw {
+  int calls = 0;
+  morvel::lv2::QueueDrawFeature data{this,
+                                     [](void* self) { ++static_cast<QueueDraw*>(self)->calls; }};
+  LV2_Feature feature{morvel::lv2::kQueueDrawUri, &data};
+};
+
+// A pitched timbre, so that cycles are captured and the display's snapshots
+// are taken.
+void fillTimbre(Plugin& plugin) {
+  for (std::size_t i = 0; i < plugin.input.size(); ++i) {
+    const double t = static_cast<double>(i) / 180.0;
+    plugin.input[i] = static_cast<float>(0.6 * (t - std::floor(t)) - 0.3);
   }
 }
 
@@ -82,14 +102,17 @@ TEST(TortureLv2Realtime, RunMakesNoHeapOrMutexCalls) {
                           << " allocations, " << c.releases << " releases, " << c.locks
                           << " mutex locks";
   };
-  Plugin plugin(48000.0);
+  QueueDraw host;
+  Plugin plugin(48000.0, &host.feature);
   ASSERT_TRUE(plugin.valid());
+  fillTimbre(plugin);
   audioThreadSession(plugin, count);
   plugin.deactivate();
   plugin.activate();
   plugin.noteOn(0, 72);
   plugin.send();
   count("first block after re-activation", 256u, [&] { plugin.process(256); });
+  EXPECT_GT(host.calls, 0) << "run() never asked for a picture of the table";
 }
 
 // The filter: the system call's number, then exit_group passes and anything
@@ -106,8 +129,10 @@ constexpr int kChildSilent = 1;
 constexpr int kNoSeccomp = 77;
 
 TEST(TortureLv2Realtime, RunMakesNoSystemCalls) {
-  Plugin plugin(44100.0);
+  QueueDraw host;
+  Plugin plugin(44100.0, &host.feature);
   ASSERT_TRUE(plugin.valid());
+  fillTimbre(plugin);
   // Grow every buffer the session will use, so that the child only writes.
   addBusyEvents(plugin, 8192);
   plugin.send();
