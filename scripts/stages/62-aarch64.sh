@@ -13,8 +13,9 @@
 # both, through either plug-in, must write the same file as the x86-64
 # renderer. Last, the arm64 Debian package (cpack in the cross build, man
 # pages made by running the programs under qemu), checked by lintian.
-# The stage skips only where qemu-aarch64 is missing. About 9 minutes on two
-# cores from scratch, most of it the build and the tests under emulation.
+# The stage skips only where qemu-aarch64 is missing. About 7 minutes on two
+# shared cores from scratch after the native stage (419 s on 2026-12-13: the
+# tests under qemu 3.6 min, the two builds most of the rest).
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
