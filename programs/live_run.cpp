@@ -309,7 +309,7 @@ int runLive(const LiveOptions& options) {
   const std::string reason = session.shutdownReason();
   session.close();
   summary.outputPeak = std::max(summary.outputPeak, session.takeMeters().outputPeak);
-  summary.seconds = seconds(session.framesPlayed(), session.sampleRate());
+  summary.seconds = session.secondsPlayed();
   summary.sampleRate = session.sampleRate();
   summary.period = session.blockSize();
   summary.xruns = session.xruns();

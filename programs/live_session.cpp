@@ -306,6 +306,12 @@ LiveMeters LiveSession::takeMeters() {
   return meters;
 }
 
+double LiveSession::secondsPlayed() const {
+  const std::int64_t frames = frames_.load(std::memory_order_relaxed);
+  return secondsBefore_ +
+         static_cast<double>(frames - framesBefore_) / static_cast<double>(sampleRate_);
+}
+
 void LiveSession::watchCapture(const float* pitch, const float* gated) {
   pitchPort_ = pitch;
   gatedPort_ = gated;
@@ -431,6 +437,10 @@ int LiveSession::onSampleRate(jack_nframes_t rate, void* arg) {
     return 0;
   }
   session->hold();
+  const std::int64_t frames = session->frames_.load(std::memory_order_relaxed);
+  session->secondsBefore_ += static_cast<double>(frames - session->framesBefore_) /
+                             static_cast<double>(session->sampleRate_);
+  session->framesBefore_ = frames;
   session->sampleRate_ = newRate;
   if (session->loop_) {
     session->loop_->prepare(newRate);
@@ -444,6 +454,8 @@ int LiveSession::onSampleRate(jack_nframes_t rate, void* arg) {
     }
   }
   session->host_->reconfigure(newRate, session->largestBlock_);
+  // The plug-in was switched off or made anew: the keys still down sound again.
+  session->cycle_->replayHeldNotes();
   session->release();
   return 0;
 }

@@ -92,6 +92,8 @@ public:
   float dspLoad() const;
   std::uint64_t xruns() const { return xruns_.load(std::memory_order_relaxed); }
   std::int64_t framesPlayed() const { return frames_.load(std::memory_order_relaxed); }
+  // Seconds played, each stretch at the rate it was played at.
+  double secondsPlayed() const;
   bool serverGone() const { return serverGone_.load(std::memory_order_acquire); }
   std::string shutdownReason() const;
 
@@ -154,6 +156,10 @@ private:
   std::atomic<float> inputPeak_{0.0f};
   std::atomic<float> outputPeak_{0.0f};
   std::atomic<int> notesHeld_{0};
+  // Seconds played at earlier rates, and the frames count where the current
+  // rate began (kept by the rate callback while audio is held).
+  double secondsBefore_ = 0.0;
+  std::int64_t framesBefore_ = 0;
   const float* pitchPort_ = nullptr;
   const float* gatedPort_ = nullptr;
   std::atomic<float> pitch_{-1.0f};
