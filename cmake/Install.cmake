@@ -90,7 +90,22 @@ endif()
 
 # The documentation: the READMEs (the renderer's one where the main one's
 # link expects it) and the copyright notice.
-install(FILES README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The installed README is the user's part of the top one: its title and
+# opening, then what lies between its user's-guide markers (not the build and
+# test commands of a source tree, nor the developers' part).
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/README.md)
+file(READ ${PROJECT_SOURCE_DIR}/README.md readme)
+string(FIND "${readme}" "## Try it" opening_end)
+string(FIND "${readme}" "<!-- The user's guide" guide_start)
+string(FIND "${readme}" "<!-- End of the user's guide. -->" guide_end)
+if(opening_end LESS 0 OR guide_start LESS 0 OR guide_end LESS guide_start)
+  message(FATAL_ERROR "README.md: the user's guide markers are missing")
+endif()
+string(SUBSTRING "${readme}" 0 ${opening_end} opening)
+math(EXPR guide_length "${guide_end} - ${guide_start}")
+string(SUBSTRING "${readme}" ${guide_start} ${guide_length} guide)
+file(WRITE ${CMAKE_BINARY_DIR}/doc/README.md "${opening}${guide}")
+install(FILES ${CMAKE_BINARY_DIR}/doc/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 if(TARGET morvel-render)
   install(FILES programs/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/programs)
 endif()

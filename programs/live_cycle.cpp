@@ -31,6 +31,7 @@ void LiveCycle::track(const CycleEvent& event) {
     const auto key =
         static_cast<std::size_t>(channel * midi::kKeys + (event.bytes[1] & midi::kDataMask));
     keys_[key] = kind == midi::kNoteOn && event.bytes[2] > 0;
+    velocity_[key] = event.bytes[2];
   } else if (event.size == 3 && kind == midi::kControlChange &&
              (event.bytes[1] == midi::kAllNotesOff || event.bytes[1] == midi::kAllSoundOff)) {
     for (int key = 0; key < midi::kKeys; ++key) {
@@ -76,6 +77,20 @@ void LiveCycle::run(float* const* inputs, float* const* outputs, int frames,
                     const CycleEvent* events, int count) {
   int from = 0;
   pendingCount_ = 0;
+  if (replay_) {
+    replay_ = false;
+    for (std::size_t key = 0; key < keys_.size() && pendingCount_ < kMaxCycleEvents; ++key) {
+      if (!keys_[key]) {
+        continue;
+      }
+      MidiMessage& m = pending_[static_cast<std::size_t>(pendingCount_++)];
+      m.sample = 0;
+      m.size = 3;
+      m.bytes[0] = static_cast<std::uint8_t>(midi::kNoteOn | key / midi::kKeys);
+      m.bytes[1] = static_cast<std::uint8_t>(key % midi::kKeys);
+      m.bytes[2] = velocity_[key];
+    }
+  }
   for (int i = 0; i < count; ++i) {
     const CycleEvent& e = events[i];
     if (e.size == 0 || e.size > 3 || e.bytes[0] == midi::kSystemExclusive) {

@@ -42,6 +42,10 @@ public:
 
   // Keys held down now by the note messages seen (all channels).
   int notesHeld() const { return held_; }
+  // After the plug-in was made anew or switched off and on (a new rate), the
+  // next run() starts every key still held again, at its first frame and
+  // with its velocity, so held notes go on at their pitch. Not during run().
+  void replayHeldNotes() { replay_ = true; }
 
 private:
   void track(const CycleEvent& event);
@@ -55,8 +59,10 @@ private:
   std::array<int, 128> parameterOf_;  // by controller number; -1 for none
   std::vector<MidiMessage> pending_;  // kMaxCycleEvents, sized once
   int pendingCount_ = 0;
-  std::bitset<16 * 128> keys_;  // channel * 128 + key
+  std::bitset<16 * 128> keys_;                     // channel * 128 + key
+  std::array<std::uint8_t, 16 * 128> velocity_{};  // of each held key's note-on
   int held_ = 0;
+  bool replay_ = false;
 };
 
 }  // namespace morvel

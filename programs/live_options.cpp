@@ -16,9 +16,15 @@ const char kLiveHelpText[] =
     "Plays the plug-in live as a JACK client: audio in, MIDI in, audio out. Nothing is\n"
     "connected unless asked; Ctrl-C stops it.\n"
     "\n"
-    "  --plugin PATH        plug-in binary (default: morvel.so beside this program, else\n"
-    "                       the installed one, ../lib/vst/morvel.so from this program's\n"
-    "                       folder)\n"
+    "  --plugin PATH        plug-in binary or LV2 bundle (default: the LV2 bundle\n"
+    "                       morvel.lv2 of this build or the installed one,\n"
+    "                       ../lib/lv2/morvel.lv2 from this program's folder; else\n"
+    "                       morvel.so beside this program or in ../lib/vst). The VST 2\n"
+    "                       build's timbre depends on the period: use 512 or more with it\n"
+    "  --gate DB            cycles whose peak is below DB dBFS are not captured, so noise\n"
+    "                       lets the timbre drift back (default -60; -120 turns it off)\n"
+    "  --per-block-drift    one drift step per period without an input cycle, as the VST 2\n"
+    "                       build does, instead of one per 1024 samples at 44.1 kHz\n"
     "  --name NAME          JACK client name (default morvel)\n"
     "  --connect            first physical capture port to the input, the physical\n"
     "                       playback ports to the output, every physical MIDI source\n"
@@ -138,6 +144,11 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
         parseNumber("--record-buffer", v, kMinRecordBufferSeconds, kMaxRecordBufferSeconds);
   });
   parser.flag("--connect", [&] { o.connect = true; });
+  parser.flag("--per-block-drift", [&] { o.steadyDrift = false; });
+  parser.valued("--gate", [&](const std::string& v) {
+    o.gateDecibels = static_cast<float>(parseNumber("--gate", v, kGateOffDecibels, 0.0));
+    o.gateGiven = true;
+  });
   parser.flag("--demo-voice", [&] { o.demoVoice = true; });
   parser.flag("--demo-notes", [&] { o.demoNotes = true; });
   parser.flag("--quiet", [&] { o.quiet = true; });

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "instrument/cycle_synth.h"
+
 namespace morvel {
 
 // The plug-in's parameters that the command line and controllers reach.
@@ -36,6 +38,11 @@ struct LiveOptions {
   bool demoNotes = false;                // the built-in demo melody looped into the MIDI
   std::optional<float> dynamics;
   std::optional<float> decay;
+  // Morvel's LV2 controls (the VST 2 build has neither): steady drift, and
+  // the gate in dBFS.
+  bool steadyDrift = true;
+  float gateDecibels = kDefaultGateDecibels;
+  bool gateGiven = false;
   std::vector<ControllerMapping> controllers;
   std::string record;       // output recording; empty for none
   std::string recordInput;  // input recording; empty for none

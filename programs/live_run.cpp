@@ -20,8 +20,8 @@
 #include "programs/live_status.h"
 #include "programs/note_pattern.h"
 #include "programs/output_file.h"
-#include "programs/plugin_host.h"
 #include "programs/render_error.h"
+#include "programs/render_plugin.h"
 #include "programs/ring_recorder.h"
 
 namespace morvel {
@@ -35,8 +35,8 @@ constexpr int kPollsPerStatus = 4;
 volatile std::sig_atomic_t stopRequested = 0;
 
 // The plug-in loaded and checked against what morvel-live can play.
-std::unique_ptr<PluginHost> loadPlugin(const LiveOptions& options) {
-  auto host = std::make_unique<PluginHost>(options.plugin, kProduct);
+std::unique_ptr<RenderPlugin> loadPlugin(const LiveOptions& options) {
+  std::unique_ptr<RenderPlugin> host = openRenderPlugin(options.plugin, false, kProduct);
   for (const auto& [what, count] :
        {std::pair{"inputs", host->numInputs()}, std::pair{"outputs", host->numOutputs()}}) {
     if (count > kMaxLiveChannels) {
@@ -177,7 +177,7 @@ void unblockStopSignals() {
 int runLive(const LiveOptions& options) {
   // Everything that can be checked without a server.
   checkDistinctFiles(options);
-  std::unique_ptr<PluginHost> host = loadPlugin(options);
+  std::unique_ptr<RenderPlugin> host = loadPlugin(options);
   std::optional<InputLoop> loop = loadInput(options);
   checkWritable(options.record);
   checkWritable(options.recordInput);
@@ -206,6 +206,16 @@ int runLive(const LiveOptions& options) {
   if (options.decay) {
     host->setParameter(kDecayParameter, *options.decay);
   }
+  const TimbreControls timbre =
+      applyTimbreControls(*host, options.steadyDrift, options.gateDecibels);
+  if (timbre.morvel && !timbre.steady && options.steadyDrift) {
+    std::fprintf(stderr, "morvel-live: note: %s %s\n", options.plugin.c_str(), kVstTimbreNote);
+  }
+  if (!timbre.gate && options.gateGiven) {
+    std::fprintf(stderr, "morvel-live: warning: --gate: %s has no gate; the setting is ignored\n",
+                 options.plugin.c_str());
+  }
+  session.watchCapture(host->controlOutput(kPitchOutput), host->controlOutput(kGatedOutput));
   host->switchOn();
   for (RingRecorder* r : {outputRecording.get(), inputRecording.get()}) {
     if (r) {
@@ -268,6 +278,8 @@ int runLive(const LiveOptions& options) {
     status.inputPeak = meters.inputPeak;
     status.outputPeak = meters.outputPeak;
     status.notesHeld = meters.notesHeld;
+    status.pitch = meters.pitch;
+    status.gated = meters.gated;
     status.dspLoad = session.dspLoad();
     status.xruns = session.xruns();
     if (outputRecording) {
@@ -297,7 +309,7 @@ int runLive(const LiveOptions& options) {
   const std::string reason = session.shutdownReason();
   session.close();
   summary.outputPeak = std::max(summary.outputPeak, session.takeMeters().outputPeak);
-  summary.seconds = seconds(session.framesPlayed(), session.sampleRate());
+  summary.seconds = session.secondsPlayed();
   summary.sampleRate = session.sampleRate();
   summary.period = session.blockSize();
   summary.xruns = session.xruns();

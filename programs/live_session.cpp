@@ -118,7 +118,7 @@ std::string LiveSession::clientName() const {
   return client_ ? jack_get_client_name(client_) : std::string();
 }
 
-void LiveSession::setUp(PluginHost& host, const LiveOptions& options, InputLoop* loop,
+void LiveSession::setUp(RenderPlugin& host, const LiveOptions& options, InputLoop* loop,
                         RingRecorder* output, RingRecorder* input, NotePattern* pattern) {
   host_ = &host;
   loop_ = loop;
@@ -301,7 +301,20 @@ LiveMeters LiveSession::takeMeters() {
   meters.inputPeak = inputPeak_.exchange(0.0f, std::memory_order_relaxed);
   meters.outputPeak = outputPeak_.exchange(0.0f, std::memory_order_relaxed);
   meters.notesHeld = notesHeld_.load(std::memory_order_relaxed);
+  meters.pitch = pitch_.load(std::memory_order_relaxed);
+  meters.gated = gated_.load(std::memory_order_relaxed);
   return meters;
+}
+
+double LiveSession::secondsPlayed() const {
+  const std::int64_t frames = frames_.load(std::memory_order_relaxed);
+  return secondsBefore_ +
+         static_cast<double>(frames - framesBefore_) / static_cast<double>(sampleRate_);
+}
+
+void LiveSession::watchCapture(const float* pitch, const float* gated) {
+  pitchPort_ = pitch;
+  gatedPort_ = gated;
 }
 
 float LiveSession::dspLoad() const {
@@ -383,6 +396,12 @@ int LiveSession::process(jack_nframes_t frames) {
   raise(inputPeak_, inputPeak);
   raise(outputPeak_, outputPeak);
   notesHeld_.store(cycle_->notesHeld(), std::memory_order_relaxed);
+  if (pitchPort_ != nullptr) {
+    pitch_.store(*pitchPort_, std::memory_order_relaxed);
+  }
+  if (gatedPort_ != nullptr) {
+    gated_.store(*gatedPort_ > 0.5f, std::memory_order_relaxed);
+  }
   if (outputRecorder_) {
     outputRecorder_->push(outputs, static_cast<int>(frames));
   }
@@ -418,6 +437,10 @@ int LiveSession::onSampleRate(jack_nframes_t rate, void* arg) {
     return 0;
   }
   session->hold();
+  const std::int64_t frames = session->frames_.load(std::memory_order_relaxed);
+  session->secondsBefore_ += static_cast<double>(frames - session->framesBefore_) /
+                             static_cast<double>(session->sampleRate_);
+  session->framesBefore_ = frames;
   session->sampleRate_ = newRate;
   if (session->loop_) {
     session->loop_->prepare(newRate);
@@ -431,6 +454,8 @@ int LiveSession::onSampleRate(jack_nframes_t rate, void* arg) {
     }
   }
   session->host_->reconfigure(newRate, session->largestBlock_);
+  // The plug-in was switched off or made anew: the keys still down sound again.
+  session->cycle_->replayHeldNotes();
   session->release();
   return 0;
 }

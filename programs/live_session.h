@@ -15,7 +15,7 @@
 #include "programs/live_cycle.h"
 #include "programs/live_options.h"
 #include "programs/note_pattern.h"
-#include "programs/plugin_host.h"
+#include "programs/render_plugin.h"
 #include "programs/ring_recorder.h"
 
 namespace morvel {
@@ -29,6 +29,8 @@ struct LiveMeters {
   float inputPeak = 0.0f;
   float outputPeak = 0.0f;
   int notesHeld = 0;
+  float pitch = -1.0f;  // as LiveStatus::pitch
+  bool gated = false;
 };
 
 class LiveSession {
@@ -59,8 +61,11 @@ public:
   // server's rate and for cycles of up to largestBlock() frames. The plug-in
   // must be started at that rate with that block size before activate().
   // Main thread, before activate().
-  void setUp(PluginHost& host, const LiveOptions& options, InputLoop* loop, RingRecorder* output,
+  void setUp(RenderPlugin& host, const LiveOptions& options, InputLoop* loop, RingRecorder* output,
              RingRecorder* input, NotePattern* pattern = nullptr);
+  // The plug-in's outputs of the captured pitch and of the gate (null where
+  // it has none), read after each cycle for the meters. Before activate().
+  void watchCapture(const float* pitch, const float* gated);
 
   // Checks that every port that `options` names exists, as a source or a
   // destination of the right kind. Throws RenderError (kExitUsage) naming
@@ -87,6 +92,8 @@ public:
   float dspLoad() const;
   std::uint64_t xruns() const { return xruns_.load(std::memory_order_relaxed); }
   std::int64_t framesPlayed() const { return frames_.load(std::memory_order_relaxed); }
+  // Seconds played, each stretch at the rate it was played at.
+  double secondsPlayed() const;
   bool serverGone() const { return serverGone_.load(std::memory_order_acquire); }
   std::string shutdownReason() const;
 
@@ -129,7 +136,7 @@ private:
   int largestBlock_ = 0;  // the buffers' size, changed only while held
   bool active_ = false;
 
-  PluginHost* host_ = nullptr;
+  RenderPlugin* host_ = nullptr;
   std::optional<LiveCycle> cycle_;
   InputLoop* loop_ = nullptr;
   NotePattern* pattern_ = nullptr;
@@ -149,6 +156,14 @@ private:
   std::atomic<float> inputPeak_{0.0f};
   std::atomic<float> outputPeak_{0.0f};
   std::atomic<int> notesHeld_{0};
+  // Seconds played at earlier rates, and the frames count where the current
+  // rate began (kept by the rate callback while audio is held).
+  double secondsBefore_ = 0.0;
+  std::int64_t framesBefore_ = 0;
+  const float* pitchPort_ = nullptr;
+  const float* gatedPort_ = nullptr;
+  std::atomic<float> pitch_{-1.0f};
+  std::atomic<bool> gated_{false};
   std::atomic<std::int64_t> frames_{0};
   std::atomic<std::uint64_t> xruns_{0};
   std::atomic<bool> serverGone_{false};

@@ -49,6 +49,10 @@ std::string decibels(float peak) {
   return text;
 }
 
+namespace {
+constexpr int kPitchRank = 6;
+}  // namespace
+
 std::string statusLine(const LiveStatus& s, int width) {
   // The fields in the order shown, each with its rank: the lowest goes
   // first when the line is too long.
@@ -76,6 +80,14 @@ std::string statusLine(const LiveStatus& s, int width) {
   fields[2].text = level;
   std::snprintf(level, sizeof level, "%5s dB", decibels(s.outputPeak).c_str());
   fields[5].text = level;
+  // What the instrument hears in the input, after its level: kept while the
+  // meters and the load go.
+  if (s.pitch >= 0.0f) {
+    char pitch[32];
+    std::snprintf(pitch, sizeof pitch, "pitch %.0f Hz", static_cast<double>(s.pitch));
+    const std::string text = s.gated ? "gated" : s.pitch > 0.0f ? pitch : "no pitch";
+    fields.insert(fields.begin() + 3, Field{text, kPitchRank, false});
+  }
   if (s.recordingFailed) {
     fields.push_back({"rec FAILED", 10, false});
   } else if (s.recordedSeconds >= 0.0) {

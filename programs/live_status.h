@@ -16,10 +16,16 @@ struct LiveStatus {
   std::uint64_t xruns = 0;
   double recordedSeconds = -1.0;  // negative when not recording
   bool recordingFailed = false;   // a recording stopped on an error
+  // The pitch of the input's last captured cycle in Hz, 0 for none lately,
+  // negative where the plug-in does not say; and whether it is under the gate.
+  float pitch = -1.0f;
+  bool gated = false;
 };
 
-// The one-line status, for example (all fields, 94 characters)
-// "in [######    ] -12.0 dB  out [######### ]  -3.1 dB  notes 3  DSP  4.2%  xruns 0  rec 0:12.3".
+// The one-line status, for example (all fields, 109 characters)
+// "in [######    ] -12.0 dB  pitch 220 Hz  out [######### ]  -3.1 dB  notes 3  DSP  4.2%  xruns 0
+// rec 0:12.3" ("no pitch" or "gated" where the input has none, no such field
+// where the plug-in does not say).
 // It fits in `width` characters: where all fields do not, the least useful
 // go first (the input's meter bar, the output's, the DSP load, the xruns,
 // the input level), then the line is cut. The output level, the notes held

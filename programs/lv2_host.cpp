@@ -273,9 +273,25 @@ bool Lv2Host::setControl(const std::string& symbol, float value) {
   return port.has_value();
 }
 
-std::optional<float> Lv2Host::controlOutput(const std::string& symbol) const {
+const float* Lv2Host::controlOutput(const std::string& symbol) const {
   const std::optional<std::uint32_t> port = portNamed(symbol, controlOutputs_);
-  return port ? std::optional<float>(portValues_[*port]) : std::nullopt;
+  return port ? &portValues_[*port] : nullptr;
+}
+
+void Lv2Host::reconfigure(int sampleRate, int blockSize) {
+  if (instance_ == nullptr || static_cast<float>(sampleRate) == optionRate_) {
+    return;
+  }
+  const bool wasOn = active_;
+  switchOff();
+  lilv_instance_free(instance_);
+  instance_ = nullptr;
+  options_.clear();
+  atomBuffers_.clear();
+  start(sampleRate, std::max(blockSize, optionBlock_));
+  if (wasOn) {
+    switchOn();
+  }
 }
 
 std::optional<std::uint32_t> Lv2Host::portNamed(const std::string& symbol,

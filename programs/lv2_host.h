@@ -41,7 +41,11 @@ public:
   // precision. Before start() it becomes the value the instance starts with.
   void setParameter(int index, float value) override;
   bool setControl(const std::string& symbol, float value) override;
-  std::optional<float> controlOutput(const std::string& symbol) const override;
+  const float* controlOutput(const std::string& symbol) const override;
+  // LV2 gives a plug-in its rate when it is made: a new rate makes a new
+  // instance (its controls as they were, its state afresh); a new block
+  // length needs nothing.
+  void reconfigure(int sampleRate, int blockSize) override;
   void switchOn() override;
   void switchOff() override;
   bool wantsMidi() const override { return midiPort_ != kNoPort; }

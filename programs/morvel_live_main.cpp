@@ -12,6 +12,7 @@
 #include "programs/live_run.h"
 #include "programs/program_path.h"
 #include "programs/render_error.h"
+#include "programs/render_plugin.h"
 
 namespace {
 
@@ -32,7 +33,8 @@ void onSignal(int number) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    const morvel::LiveOptions options = morvel::parseLiveCommand(args, morvel::defaultVstPlugin());
+    const morvel::LiveOptions options =
+        morvel::parseLiveCommand(args, morvel::defaultPlugin(morvel::playsLv2()));
     if (options.help) {
       std::printf("%s\n\n%s", morvel::kLiveUsageLine, morvel::kLiveHelpText);
       return morvel::kExitOk;

@@ -39,7 +39,7 @@ public:
   void switchOff() override;
   // A new rate or block size for a started effect: switched off, told the
   // new values, and switched on again if it was on. Not for the audio thread.
-  void reconfigure(int sampleRate, int blockSize);
+  void reconfigure(int sampleRate, int blockSize) override;
   int sampleRate() const { return sampleRate_; }
   int blockSize() const { return blockSize_; }
 

@@ -559,28 +559,21 @@ void warnOfSurprises(const RenderOptions& options, const RenderPlugin& host,
   }
 }
 
-// Morvel's LV2 controls of steady drift and the gate. A plug-in without them
-// plays as it does; Morvel's VST 2 build is told apart by its name, and
-// the user is told once what that means for the timbre. Answers the gate
-// the plug-in plays with, or nothing when it is not Morvel.
-std::optional<float> applyTimbreControls(RenderPlugin& host, const RenderOptions& options) {
-  const bool steady = host.setControl(kSteadyControl, options.steadyDrift ? 1.0f : 0.0f);
-  const bool gate = host.setControl(kGateControl, options.gateDecibels);
-  if (steady) {
-    return gate ? options.gateDecibels : kGateOffDecibels;
+// Morvel's LV2 controls of steady drift and the gate; the user is told once
+// what the VST 2 build means for the timbre. Answers the gate the plug-in
+// plays with, or nothing when it is not Morvel.
+std::optional<float> applyTimbreOptions(RenderPlugin& host, const RenderOptions& options) {
+  const TimbreControls done = applyTimbreControls(host, options.steadyDrift, options.gateDecibels);
+  if (done.morvel && !done.steady && options.steadyDrift) {
+    std::fprintf(stderr, "morvel-render: note: %s %s\n", options.plugin.c_str(), kVstTimbreNote);
   }
-  const bool morvel = host.productName() == kProductName;
-  if (morvel && options.steadyDrift) {
-    std::fprintf(stderr,
-                 "morvel-render: note: %s is the VST 2 build: its timbre depends on the block "
-                 "length (it drifts back to the built-in timbre once per block without an input "
-                 "cycle), so use blocks of 512 samples or more, or the LV2 build\n",
-                 options.plugin.c_str());
-  }
-  if (!gate && options.gateGiven) {
+  if (!done.gate && options.gateGiven) {
     warn("--gate: " + options.plugin + " has no gate; the setting is ignored");
   }
-  return morvel ? std::optional<float>(kGateOffDecibels) : std::nullopt;
+  if (!done.morvel) {
+    return std::nullopt;
+  }
+  return done.gate ? options.gateDecibels : kGateOffDecibels;
 }
 
 RenderSummary renderChecked(const RenderOptions& options);
@@ -644,7 +637,7 @@ RenderSummary renderChecked(const RenderOptions& options) {
   for (const ParameterSetting& p : options.parameters) {
     host.setParameter(p.index, p.value);
   }
-  const std::optional<float> gate = applyTimbreControls(host, options);
+  const std::optional<float> gate = applyTimbreOptions(host, options);
   std::optional<CaptureAnalysis> analysis;
   if (gate && !input.samples.empty()) {
     analysis.emplace(rate, *gate);

@@ -52,10 +52,13 @@ public:
   virtual bool setControl(const std::string& /*symbol*/, float /*value*/) { return false; }
   // The plug-in's own name for itself, where it gives one (empty otherwise).
   virtual std::string productName() { return {}; }
-  // The control output named `symbol` after the last block, if it has one.
-  virtual std::optional<float> controlOutput(const std::string& /*symbol*/) const {
-    return std::nullopt;
-  }
+  // Where the control output named `symbol` holds its value after each
+  // block, for the audio thread to read; null where there is no such output.
+  // Valid while the plug-in lives.
+  virtual const float* controlOutput(const std::string& /*symbol*/) const { return nullptr; }
+  // A new rate or largest block for a started plug-in (not on the audio
+  // thread): it is switched off, given them, and switched on again if it was.
+  virtual void reconfigure(int sampleRate, int blockSize) = 0;
   // Switches the plug-in on and off again; the destructor switches it off
   // if need be.
   virtual void switchOn() = 0;
@@ -77,7 +80,21 @@ public:
 // that URI on the LV2 path (LV2_PATH, or lilv's default folders); otherwise a
 // folder holding manifest.ttl is an LV2 bundle, and anything else a VST
 // plug-in binary. Throws RenderError (kExitBadPlugin) naming `what`.
-std::unique_ptr<RenderPlugin> openRenderPlugin(const std::string& what, bool lv2Uri);
+// `product` is the host's name as the plug-in may ask for it.
+std::unique_ptr<RenderPlugin> openRenderPlugin(const std::string& what, bool lv2Uri,
+                                               const char* product = "morvel-render");
+
+// What the instrument's own controls did on a plug-in: steady drift and the
+// gate are Morvel's LV2 controls; its VST 2 build is told apart by its name.
+struct TimbreControls {
+  bool steady = false;  // the plug-in took the steady-drift setting
+  bool gate = false;    // and the gate
+  bool morvel = false;  // the plug-in is Morvel, in either build
+};
+TimbreControls applyTimbreControls(RenderPlugin& host, bool steadyDrift, float gateDecibels);
+// The note a program prints once when it plays Morvel's VST 2 build with
+// steady drift asked for.
+extern const char kVstTimbreNote[];
 
 // Whether this build plays LV2 plug-ins (it does wherever the LV2 bundle is
 // built).

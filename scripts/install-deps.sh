@@ -50,6 +50,9 @@ test_packages=(
   # LV2 tests: the host library's tools, a schema validator, and a JACK host
   # with a dummy-backend server
   lilv-utils sordi jalv jackd2
+  # The live stage's PipeWire part: a PipeWire of its own and its JACK
+  # interface (pw-jack), which change rate and period under morvel-live
+  pipewire pipewire-jack
   # The DAW stage: Ardour builds and exports a session with the plug-in; sox
   # makes its timbres, fftw analyses the export
   ardour sox libfftw3-dev

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# morvel-live against a JACK server with the dummy backend: bit-exactness, recordings, signals, faults, period changes, 30 s under the allocation counter.
+# morvel-live against a JACK server with the dummy backend (bit-exactness, recordings, signals, faults, period changes, 30 s under the allocation counter), and under PipeWire with rate and period changes.
 #
 # Builds the live tests in build-native (configured as the native stage does),
 # then, in a private /dev/shm where the machine allows one (with_private_shm),
@@ -28,12 +28,83 @@ if [[ ${1:-} == --with-server ]]; then
   exit
 fi
 
+# PipeWire, which serves the JACK interface (pw-jack) and, unlike a JACK
+# server, changes its rate and period under running clients. A PipeWire of
+# its own (a private runtime folder, its default graph on the dummy driver,
+# no session manager), morvel-live through pw-jack with a 220 Hz saw as the
+# timbre and A4 held by jack_midiseq, recording; while the note is held the
+# period goes to 64 frames, the rate to 44.1 and 96 kHz, the period to 1024.
+# check_live_takes then reads each file of the take: at its true rate, the
+# note at 440 Hz and saw-like everywhere, no gap inside.
+pipewire_take() {
+  local runtime dir i live_pid seq_pid status=0
+  runtime=$(mktemp -d "${TMPDIR:-/tmp}/morvel-pipewire.XXXXXX")
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/morvel-pipewire-take.XXXXXX")
+  on_exit "rm -rf $runtime $dir"
+  chmod 700 "$runtime"
+  export XDG_RUNTIME_DIR=$runtime
+  unset JACK_DEFAULT_SERVER
+  echo "+ pipewire (runtime $runtime)"
+  pipewire >"$dir/pipewire.log" 2>&1 &
+  on_exit "stop_process $!"
+  for ((i = 0; i < 50; i++)); do
+    pw-cli info 0 >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  pw-cli info 0 >/dev/null 2>&1 || {
+    cat "$dir/pipewire.log"
+    fail "PipeWire did not start"
+  }
+  sox -n -r 48000 "$dir/saw.wav" synth 3 sawtooth 220 vol 0.5
+  echo "+ pw-jack $build_dir/bin/morvel-live --quiet --input-file saw.wav --record take.wav"
+  pw-jack "$build_dir/bin/morvel-live" --quiet --input-file "$dir/saw.wav" \
+    --record "$dir/take.wav" >"$dir/live.log" 2>&1 &
+  live_pid=$!
+  on_exit "stop_process $live_pid"
+  for ((i = 0; i < 100; i++)); do
+    pw-jack jack_lsp 2>/dev/null | grep -qx 'morvel:midi_in' && break
+    sleep 0.1
+  done
+  # A4 from one second after the sequencer starts, held for a minute.
+  pw-jack jack_midiseq seq 2880000 48000 69 2800000 >/dev/null 2>&1 &
+  seq_pid=$!
+  on_exit "stop_process $seq_pid"
+  sleep 0.3
+  run pw-jack jack_connect seq:out morvel:midi_in
+  sleep 2.7
+  echo "+ period 64, rate 44100, rate 96000, period 1024, two seconds apart"
+  pw-metadata -n settings 0 clock.force-quantum 64 >/dev/null
+  sleep 2
+  pw-metadata -n settings 0 clock.force-rate 44100 >/dev/null
+  sleep 2
+  pw-metadata -n settings 0 clock.force-rate 96000 >/dev/null
+  sleep 2
+  pw-metadata -n settings 0 clock.force-quantum 1024 >/dev/null
+  sleep 2
+  stop_process "$seq_pid"
+  kill -INT "$live_pid"
+  wait "$live_pid" || status=$?
+  cat "$dir/live.log"
+  ((status == 0)) || fail "morvel-live under PipeWire ended with status $status"
+  for file in take.wav take-2.wav take-3.wav; do
+    [[ -f $dir/$file ]] || fail "no $file: the take was not cut at each rate change"
+  done
+  run "$build_dir/bin/check_live_takes" 440 "$dir/take.wav" "$dir/take-2.wav" "$dir/take-3.wav" ||
+    fail "the take under PipeWire lost the note, its pitch or its timbre"
+}
+
 for tool in jackd jack_lsp; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
+for tool in pipewire pw-jack pw-cli pw-metadata jack_midiseq jack_connect sox; do
+  command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
+done
 configure "$build_dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-build "$build_dir" --target test_live_jack test_live_realtime
+build "$build_dir" --target test_live_jack test_live_realtime morvel-live check_live_takes
 status=0
 with_private_shm "$0" --with-server || status=$?
 ((status != 77)) || skip "the JACK server could not start (above)"
 ((status == 0)) || fail "the live tests failed"
+echo
+echo "== PipeWire: rate and period changes while a note is held"
+pipewire_take

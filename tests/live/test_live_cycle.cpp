@@ -134,4 +134,26 @@ TEST(LiveCycle, CountsKeysHeldAcrossCycles) {
   EXPECT_EQ(cycle.notesHeld(), 0);
 }
 
+// After a rate change the plug-in starts afresh: the keys still down are
+// played again at the next cycle's first frame, with their velocities, and
+// only once; released keys are not.
+TEST(LiveCycle, KeysStillDownArePlayedAgainAfterAReplay) {
+  Probe probe;
+  LiveCycle cycle(probe.host, {}, false);
+  probe.run(cycle, {event(0, 0x90, 60, 100), event(1, 0x91, 64, 33), event(2, 0x90, 67, 90),
+                    event(9, 0x80, 67, 0)});
+  cycle.replayHeldNotes();
+  probe.run(cycle, {event(7, 0x90, 72, 5)});
+  // Messages at one frame: the probe adds up their codes there.
+  const Marks midi = probe.marks(0);
+  ASSERT_FALSE(midi.empty());
+  EXPECT_EQ(midi.front().first, 0);
+  EXPECT_FLOAT_EQ(midi.front().second,
+                  code(event(0, 0x90, 60, 100)) + code(event(0, 0x91, 64, 33)));
+  EXPECT_EQ(midi.back(), (std::pair<int, float>{7, code(event(7, 0x90, 72, 5))}));
+  EXPECT_EQ(midi.size(), 2u);
+  probe.run(cycle, {});
+  EXPECT_TRUE(probe.marks(0).empty()) << "played again a second time";
+}
+
 }  // namespace

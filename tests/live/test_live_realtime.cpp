@@ -20,6 +20,7 @@
 
 #include "live_fixture.h"
 #include "programs/live_session.h"
+#include "programs/plugin_host.h"
 #include "torture/alloc_counter.h"
 
 namespace {

@@ -65,6 +65,37 @@ TEST(LiveStatusLine, FitsTheWidthDroppingTheLeastUsefulFieldsFirst) {
   }
 }
 
+// What the instrument hears in the input: its pitch, none, or the gate;
+// nothing where the plug-in does not say (a negative pitch). It is kept
+// while the meters and the load go.
+TEST(LiveStatusLine, ThePitchOfTheInputIsShownWhereThePluginSaysIt) {
+  struct Case {
+    float pitch;
+    bool gated;
+    std::string shown;  // "" for no field
+  };
+  const Case cases[] = {
+      {220.4f, false, "pitch 220 Hz"},
+      {0.0f, false, "no pitch"},
+      {0.0f, true, "gated"},
+      {-1.0f, false, ""},
+  };
+  for (const Case& c : cases) {
+    LiveStatus s = busiest();
+    s.pitch = c.pitch;
+    s.gated = c.gated;
+    for (const int width : {1000, 79, 50}) {
+      const std::string line = statusLine(s, width);
+      if (c.shown.empty()) {
+        EXPECT_FALSE(shows(line, "pitch") || shows(line, "gated")) << line;
+      } else {
+        EXPECT_TRUE(shows(line, c.shown)) << width << ": " << line;
+        EXPECT_TRUE(shows(line, "  6.0 dB")) << width << ": " << line;
+      }
+    }
+  }
+}
+
 TEST(LiveStatusLine, AFailedRecordingIsShownWhateverTheWidth) {
   LiveStatus s = busiest();
   s.recordingFailed = true;
