@@ -36,7 +36,8 @@ struct Implementation {
 constexpr Implementation kImplementations[] = {{"reference", true, InstructionSet::sse2},
                                                {"sse2", false, InstructionSet::sse2},
                                                {"avx2", false, InstructionSet::avx2},
-                                               {"avx512", false, InstructionSet::avx512}};
+                                               {"avx512", false, InstructionSet::avx512},
+                                               {"neon", false, InstructionSet::neon}};
 
 intptr silentHost(AEffect*, int32 opcode, int32, intptr, void*, float) {
   return opcode == audioMasterVersion ? 2400 : 0;
@@ -346,6 +347,7 @@ int main(int argc, char** argv) {
   std::printf("preferred variant on this processor: %s\n",
               preferredInstructionSet() == InstructionSet::avx512 ? "avx512"
               : preferredInstructionSet() == InstructionSet::avx2 ? "avx2"
+              : preferredInstructionSet() == InstructionSet::neon ? "neon"
                                                                   : "sse2");
   registerAll();
   SummaryReporter reporter;

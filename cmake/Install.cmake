@@ -53,14 +53,25 @@ foreach(entry IN LISTS morvel_programs)
   endif()
   # OPTIONAL: a build of some targets only (the plug-ins, say) installs those.
   install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} OPTIONAL)
-  if(NOT MORVEL_HELP2MAN OR CMAKE_CROSSCOMPILING)
+  if(NOT MORVEL_HELP2MAN OR (CMAKE_CROSSCOMPILING AND NOT CMAKE_CROSSCOMPILING_EMULATOR))
     continue()
+  endif()
+  # A cross build's program runs under the build's emulator, through a
+  # script of the program's name.
+  set(runnable $<TARGET_FILE:${program}>)
+  if(CMAKE_CROSSCOMPILING)
+    set(runnable ${CMAKE_BINARY_DIR}/emulated/${program})
+    list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " emulator)
+    file(GENERATE OUTPUT ${runnable}
+         CONTENT "#!/bin/sh\nexec ${emulator} $<TARGET_FILE:${program}> \"$@\"\n"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                          WORLD_READ WORLD_EXECUTE)
   endif()
   set(page ${CMAKE_BINARY_DIR}/man/${program}.1.gz)
   add_custom_command(
     OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/man
-    COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${MORVEL_HELP2MAN} -DPROGRAM=$<TARGET_FILE:${program}>
+    COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${MORVEL_HELP2MAN} -DPROGRAM=${runnable}
             "-DSUMMARY=${summary}" -DVERSION=${PROJECT_VERSION} -DOUTPUT=${page}
             -DINCLUDE=${PROJECT_SOURCE_DIR}/cmake/package/${program}.h2m -P
             ${PROJECT_SOURCE_DIR}/cmake/package/man_page.cmake

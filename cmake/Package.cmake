@@ -1,7 +1,8 @@
 # The Debian package, built by CPack from the install rules of
 # cmake/Install.cmake:
 #   cmake --build build --target package      (or: cd build && cpack -G DEB)
-# gives build/morvel_<version>_<arch>.deb with the plug-in in /usr/lib/vst,
+# gives build/morvel_<version>_<arch>.deb (amd64 natively, arm64 in the
+# cross build of cross/toolchain-linux-aarch64.cmake) with the plug-in in /usr/lib/vst,
 # the LV2 bundle in /usr/lib/lv2, the programs in /usr/bin with their man
 # pages, and the READMEs, copyright and changelog in /usr/share/doc/morvel.
 # Its version is the project's; its dependencies are those that
@@ -9,7 +10,8 @@
 #
 # The Windows zip is made from the two MinGW builds by
 # cmake/package/windows_zip.cmake.
-if(WIN32 OR CMAKE_CROSSCOMPILING)
+# Native Linux builds, and the 64-bit ARM cross build (an arm64 package).
+if(WIN32 OR (CMAKE_CROSSCOMPILING AND NOT CMAKE_SYSTEM_PROCESSOR STREQUAL "aarch64"))
   return()
 endif()
 
@@ -32,6 +34,9 @@ set(CPACK_PACKAGE_CONTACT ${MORVEL_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+endif()
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${MORVEL_PACKAGE_MAINTAINER})
 set(CPACK_DEBIAN_PACKAGE_SECTION sound)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

@@ -8,9 +8,18 @@ extern const AudioKernels kAvx2Kernels;
 #ifdef MORVEL_AVX512_KERNELS
 extern const AudioKernels kAvx512Kernels;
 #endif
+#ifdef MORVEL_NEON_KERNELS
+#include <sys/auxv.h>
+extern const AudioKernels kNeonKernels;
+namespace {
+// HWCAP_ASIMD among the hardware capabilities that the arm64 kernel passes
+// every process.
+constexpr unsigned long kHwcapAsimd = 1ul << 1;
+}  // namespace
+#endif
 
-// The processor's features come from libgcc's table, which checks both the
-// processor and that the operating system saves the wider registers. The
+// On x86 the processor's features come from libgcc's table, which checks both
+// the processor and that the operating system saves the wider registers. The
 // table is filled on first use here rather than by a constructor, which a
 // statically linked runtime in a plug-in's library may not have run yet.
 bool instructionSetSupported(InstructionSet set) {
@@ -33,6 +42,12 @@ bool instructionSetSupported(InstructionSet set) {
 #else
     return false;
 #endif
+  case InstructionSet::neon:
+#ifdef MORVEL_NEON_KERNELS
+    return (getauxval(AT_HWCAP) & kHwcapAsimd) != 0;
+#else
+    return false;
+#endif
   }
   return false;
 }
@@ -50,6 +65,9 @@ InstructionSet preferredInstructionSet() {
   if (instructionSetSupported(InstructionSet::avx2)) {
     return InstructionSet::avx2;
   }
+  if (instructionSetSupported(InstructionSet::neon)) {
+    return InstructionSet::neon;
+  }
   return InstructionSet::sse2;
 }
 
@@ -63,6 +81,10 @@ const AudioKernels& audioKernels(InstructionSet set) {
 #ifdef MORVEL_AVX512_KERNELS
     case InstructionSet::avx512:
       return kAvx512Kernels;
+#endif
+#ifdef MORVEL_NEON_KERNELS
+    case InstructionSet::neon:
+      return kNeonKernels;
 #endif
     default:
       break;

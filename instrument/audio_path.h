@@ -19,6 +19,7 @@ enum class InstructionSet : int32 {
   sse2,    // the baseline every target has (plain C++ on anything but x86)
   avx2,    // AVX2 with fused multiply-add
   avx512,  // AVX-512 F, VL and DQ with fused multiply-add
+  neon,    // 64-bit ARM's Advanced SIMD, four lanes as SSE2
 };
 
 // The cycle tracker's state, copied into locals for a stretch of input.

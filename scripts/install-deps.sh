@@ -8,7 +8,8 @@
 #           plug-ins, the renderer, the live host) and playing the demo need
 #   all     both groups (the default): the first and what the tests add
 #   --list  print the group's packages, one a line, instead of installing them
-#           (the i386 packages that "all" adds where they run go to stderr)
+#           (the arm64 packages that "all" adds, and the i386 ones it adds where
+#           they run, go to stderr)
 set -euo pipefail
 
 usage="usage: scripts/install-deps.sh [--list] [build|all]"
@@ -36,8 +37,10 @@ test_packages=(
   clang-format clang-tidy git
   # Test and benchmark libraries
   libgtest-dev googletest libbenchmark-dev
-  # 32-bit Linux build, run under qemu where 32-bit programs do not run
-  gcc-multilib g++-multilib qemu-user
+  # 32-bit Linux build, run under qemu where 32-bit programs do not run; the
+  # 64-bit ARM build's linker and tools (Clang, below, compiles it), run
+  # under qemu-aarch64 (its arm64 libraries below)
+  gcc-multilib g++-multilib qemu-user binutils-aarch64-linux-gnu
   # Windows builds (32 and 64 bit), run under Wine (32-bit Wine below)
   g++-mingw-w64-i686 g++-mingw-w64-x86-64 binutils-mingw-w64-x86-64 wine64
   # Sanitizers and fuzzing
@@ -68,6 +71,14 @@ test_packages=(
 # their fallback paths and these would only cost time.
 i386_packages=(wine32:i386 libbenchmark-dev:i386)
 
+# Only with the tests' group: the 64-bit ARM build's libraries, Debian's arm64
+# ones beside the machine's own (multiarch; the architecture is added first):
+# the C++ runtime, and what the renderer and the LV2 bundle link. Debian's
+# cross g++ cannot be installed beside gcc-multilib, so Clang (clang-14,
+# above) compiles for arm64.
+arm64_packages=(libstdc++-12-dev:arm64 libsndfile1-dev:arm64 libcairo2-dev:arm64
+  liblilv-dev:arm64 lv2-dev:arm64 libsoxr-dev:arm64)
+
 (($# <= 1)) || { echo "$usage" >&2; exit 2; }
 group=${1:-all}
 case $group in
@@ -81,7 +92,10 @@ case $group in
 esac
 if ((list)); then
   printf '%s\n' "${packages[@]}"
-  [[ $group == build ]] || echo "and where 32-bit x86 programs run: ${i386_packages[*]}" >&2
+  if [[ $group != build ]]; then
+    echo "and with the arm64 architecture added: ${arm64_packages[*]}" >&2
+    echo "and where 32-bit x86 programs run: ${i386_packages[*]}" >&2
+  fi
   exit 0
 fi
 
@@ -111,6 +125,12 @@ install() {
 
 install "${packages[@]}"
 [[ $group == all ]] || exit 0
+
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  "${sudo[@]}" dpkg --add-architecture arm64
+  "${sudo[@]}" apt-get update -qq
+fi
+install "${arm64_packages[@]}"
 
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/stages/common.sh"

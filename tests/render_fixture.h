@@ -78,6 +78,20 @@ struct RunSetup {
   std::string program = MORVEL_RENDER_PROGRAM;
 };
 
+// The command that runs a program of this build: none natively; for a
+// cross build, the emulator that ctest runs the tests under (a program a test
+// starts is not the test, so ctest's emulator does not run it).
+inline std::vector<std::string> emulatorCommand() {
+  std::vector<std::string> words;
+#ifdef MORVEL_TEST_EMULATOR
+  std::istringstream command(MORVEL_TEST_EMULATOR);
+  for (std::string word; command >> word;) {
+    words.push_back(word);
+  }
+#endif
+  return words;
+}
+
 // Runs the renderer with `args` in the folder `cwd`; stdout and stderr are
 // captured through files outside `cwd` (or stdout through a pipe).
 inline Run runRenderer(const std::vector<std::string>& args, const std::string& cwd,
@@ -111,14 +125,14 @@ inline Run runRenderer(const std::vector<std::string>& args, const std::string& 
       ::setenv("ASAN_OPTIONS", more.c_str(), 1);
     }
     std::vector<char*> argv;
-    std::string program = setup.program;
-    argv.push_back(program.data());
-    std::vector<std::string> copies = args;
+    std::vector<std::string> copies = emulatorCommand();
+    copies.push_back(setup.program);
+    copies.insert(copies.end(), args.begin(), args.end());
     for (std::string& a : copies) {
       argv.push_back(a.data());
     }
     argv.push_back(nullptr);
-    ::execv(program.c_str(), argv.data());
+    ::execv(argv[0], argv.data());
     ::_exit(127);
   }
   Run run;

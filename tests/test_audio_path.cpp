@@ -56,7 +56,8 @@ void PrintTo(const VariantName& variant, std::ostream* os) { *os << variant.name
 
 constexpr VariantName kVariants[] = {{InstructionSet::sse2, "sse2"},
                                      {InstructionSet::avx2, "avx2"},
-                                     {InstructionSet::avx512, "avx512"}};
+                                     {InstructionSet::avx512, "avx512"},
+                                     {InstructionSet::neon, "neon"}};
 
 // Compares everything the audio path writes; answers "" or the first difference.
 std::string stateDifference(CycleSynthEffect& a, CycleSynthEffect& b) {
@@ -603,6 +604,13 @@ TEST(AudioPathChoice, StartsOnThePreferredVariant) {
     EXPECT_EQ(instrument->useInstructionSet(variant.set), instructionSetSupported(variant.set))
         << variant.name;
   }
+#ifdef MORVEL_NEON_KERNELS
+  // Every 64-bit ARM processor that runs Linux has Advanced SIMD.
+  EXPECT_TRUE(instructionSetSupported(InstructionSet::neon));
+  EXPECT_EQ(preferred, InstructionSet::neon);
+#else
+  EXPECT_FALSE(instructionSetSupported(InstructionSet::neon));
+#endif
 }
 
 }  // namespace

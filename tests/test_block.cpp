@@ -4,6 +4,7 @@
 
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -451,16 +452,41 @@ TEST(Denormals, NoSubnormalReachesTheTableOrTheOutput) {
   }
 }
 
+#ifdef MORVEL_FLUSHES_TO_ZERO
+// The floating-point mode register's control bits, and its flush-to-zero
+// bits: MXCSR's FTZ and DAZ on x86 (its bits 0-5 are sticky exception flags
+// that any inexact operation of the test itself raises), FPCR's FZ on 64-bit
+// ARM (whose flags live in another register).
 #ifdef MORVEL_HAS_MXCSR
+constexpr std::uint64_t kFlushBits = 0x8040u;
+std::uint64_t floatingPointMode() { return _mm_getcsr() & ~0x3Fu; }
+void setFloatingPointMode(std::uint64_t mode) {
+  _mm_setcsr(static_cast<unsigned>(mode) | (_mm_getcsr() & 0x3Fu));
+}
+#else
+constexpr std::uint64_t kFlushBits = std::uint64_t{1} << 24;
+std::uint64_t floatingPointMode() {
+  std::uint64_t mode;
+  asm volatile("mrs %0, fpcr" : "=r"(mode)::"memory");
+  return mode;
+}
+void setFloatingPointMode(std::uint64_t mode) {
+  asm volatile("msr fpcr, %0" ::"r"(mode) : "memory");
+}
+#endif
+
 TEST(Denormals, TheCallersFloatingPointModeIsRestored) {
-  // Bits 0-5 are sticky exception flags that any inexact operation of the
-  // test itself raises; the mode is the control bits above them.
-  constexpr unsigned kControlBits = ~0x3Fu;
-  Instrument instrument;
-  const unsigned before = _mm_getcsr();
-  run(instrument, pulses(40, 10));
-  EXPECT_EQ(_mm_getcsr() & kControlBits, before & kControlBits);
-  EXPECT_EQ(before & 0x8040u, 0u) << "the test needs a caller without flush-to-zero";
+  const std::uint64_t original = floatingPointMode();
+  ASSERT_EQ(original & kFlushBits, 0u) << "the test needs a caller without flush-to-zero";
+  // A caller without flush-to-zero, and one that has it on already.
+  for (const std::uint64_t mode : {original, original | kFlushBits}) {
+    setFloatingPointMode(mode);
+    Instrument instrument;
+    run(instrument, pulses(40, 10));
+    const std::uint64_t after = floatingPointMode();
+    setFloatingPointMode(original);
+    EXPECT_EQ(after, mode);
+  }
 }
 #endif
 

@@ -921,7 +921,14 @@ TEST(MorvelRenderSignals, ASignalEndsTheRunWith128PlusItsNumberAndLeavesNothing)
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   fixture::RunSetup waiting;
   waiting.whileRunning = [](pid_t child) {
-    ::usleep(300000);
+    // Until it waits for the FIFO's reader (or, where the kernel does not
+    // say, for a while), the renderer is still starting: under an emulator
+    // that takes longer.
+    const std::string wchan = "/proc/" + std::to_string(child) + "/wchan";
+    for (int i = 0; i < 2000 && fixture::slurp(wchan) != "wait_for_partner"; ++i) {
+      ::usleep(5000);
+    }
+    ::usleep(100000);
     ::kill(child, SIGINT);
   };
   const auto unread =

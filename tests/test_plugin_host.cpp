@@ -235,6 +235,9 @@ TEST(OutsidePlugin, AmsynthPlaysAHeldNoteAtItsPitch) {
   if (!std::filesystem::exists(amsynth)) {
     GTEST_SKIP() << amsynth << " is not installed";
   }
+  if (!fixture::emulatorCommand().empty()) {
+    GTEST_SKIP() << amsynth << " is built for this machine, not for the emulated target";
+  }
   ScratchDir dir;
   SmfWriter writer(0, kTicksPerQuarter);
   writer.beginTrack();

@@ -193,6 +193,9 @@ TEST_F(RenderLv2, PlaysAnotherLv2Instrument) {
   if (!std::filesystem::exists(bundle + "/manifest.ttl")) {
     GTEST_SKIP() << bundle << " is not installed";
   }
+  if (!fixture::emulatorCommand().empty()) {
+    GTEST_SKIP() << bundle << " is built for this machine, not for the emulated target";
+  }
   const auto run = runRenderer(
       {"--plugin", bundle, "--midi", "song.mid", "--output", "other.wav", "--quiet", "--tail", "1"},
       dir.path(), true);

@@ -3,8 +3,9 @@
 #
 # The braces rule is .clang-tidy's; clang-tidy needs the compile commands of
 # a configured (not built) tree, build-style/. pe_image.cpp and the
-# benchmark's runtime32.cpp are built for 32-bit x86 only, so they are
-# checked as such. About a minute on two cores.
+# benchmark's runtime32.cpp are built for 32-bit x86 only, and
+# kernels_neon.cpp for 64-bit ARM only, so they are checked as such. About a
+# minute on two cores.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -16,10 +17,16 @@ clang-format --dry-run -Werror "${files[@]}"
 build=build-style
 mkdir -p "$build"
 quiet "$build/configure.log" configure "$build" -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-mapfile -t sources < <(git ls-files '*.cpp' | grep -vx -e tests/host_check/pe_image.cpp -e bench/compat32/runtime32.cpp)
+mapfile -t sources < <(git ls-files '*.cpp' | grep -vx -e tests/host_check/pe_image.cpp -e bench/compat32/runtime32.cpp \
+  -e instrument/kernels_neon.cpp)
 echo "$(clang-tidy --version | sed -n 's/^ *\(.*LLVM version.*\)/\1/p'): ${#sources[@]} files"
 quiet "$build/clang-tidy.log" xargs -P"$jobs" -n8 clang-tidy -p "$build" --quiet \
   <<<"$(printf '%s\n' "${sources[@]}")"
 quiet "$build/clang-tidy-32.log" clang-tidy -p "$build" --quiet --extra-arg=-m32 \
   tests/host_check/pe_image.cpp bench/compat32/runtime32.cpp
+# kernels_neon.cpp is in no native build: clang-tidy borrows the command of
+# a neighbour, whose x86 options have no meaning for ARM.
+quiet "$build/clang-tidy-aarch64.log" clang-tidy -p "$build" --quiet \
+  --extra-arg=--target=aarch64-linux-gnu --extra-arg=-Wno-unused-command-line-argument \
+  instrument/kernels_neon.cpp
 echo "every body braced"

@@ -228,7 +228,7 @@ std::vector<HostileCase> hostileCases() {
        playing(toneWith(kInf, {10, 11, 50})),
        playing(toneWith(0.0f, {10, 11, 50})),
        {}},
-#ifdef MORVEL_HAS_MXCSR
+#ifdef MORVEL_FLUSHES_TO_ZERO
       {"subnormal_input",
        "subnormal samples count as zero during the block",
        playing(toneWith(kSubnormal, {1, 2, 20, 21, 22})),

@@ -42,6 +42,7 @@ TEST(TortureRealtime, TheCounterSeesAllocationsAndLocks) {
   sink = allocateBytes(16);
   releaseBytes(sink);
   std::vector<int> grown(100, 1);
+  sink = grown.data();  // kept, so that the compiler cannot leave the allocation out
   { std::lock_guard<std::mutex> lock(mutex); }
   const alloc_counter::Counts counts = alloc_counter::disarm();
   EXPECT_GE(counts.allocations, 3);
