@@ -442,8 +442,12 @@ int LiveSession::onSampleRate(jack_nframes_t rate, void* arg) {
                              static_cast<double>(session->sampleRate_);
   session->framesBefore_ = frames;
   session->sampleRate_ = newRate;
-  if (session->loop_) {
+  if (session->loop_ && session->pattern_) {
+    // The demo notes keep in step with the loop: both at the new rate now
+    // (the demo voice is short).
     session->loop_->prepare(newRate);
+  } else if (session->loop_) {
+    session->loop_->prepareLater(newRate);
   }
   session->preparePattern();
   // The recordings go on in new files at the new rate, from the first

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numbers>
+#include <thread>
 
 #include "programs/input_loop.h"
 #include "render_fixture.h"
@@ -77,6 +79,41 @@ TEST(InputLoop, KeepsItsMomentWhenTheRateChanges) {
   float next = 0.0f;
   loop.read(&next, 1);
   EXPECT_NEAR(next, 0.25f, 0.001f);
+}
+
+// At a rate change while it plays, the loop resamples in a thread of its
+// own: it plays on with the samples it has, then goes on at the same moment
+// in the new ones.
+TEST(InputLoop, ARateChangeWhilePlayingSwitchesOnceTheNewSamplesAreReady) {
+  std::vector<float> ramp(10 * 48000);  // ten seconds: the value tells the moment
+  for (std::size_t i = 0; i < ramp.size(); ++i) {
+    ramp[i] = static_cast<float>(i) / 48000.0f;
+  }
+  InputLoop loop(ramp, 48000);
+  loop.prepare(48000);
+  readBlocks(loop, 1, 48000);  // one second
+  loop.prepareLater(96000);
+  // Until the switch, the samples go on at 48 kHz, one second per 48000.
+  std::int64_t read = 0;
+  float last = 0.0f;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (loop.rate() == 48000 && std::chrono::steady_clock::now() < deadline) {
+    loop.read(&last, 1);
+    ++read;
+    if (loop.rate() == 48000) {
+      ASSERT_NEAR(last, 1.0f + static_cast<float>(read - 1) / 48000.0f, 1e-4f);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  ASSERT_EQ(loop.rate(), 96000) << "no switch within a minute";
+  // The first sample after the switch is the moment reached, now at 96 kHz.
+  const float expected = 1.0f + static_cast<float>(read - 1) / 48000.0f;
+  EXPECT_NEAR(last, expected, 0.001f);
+  float a = 0.0f;
+  float b = 0.0f;
+  loop.read(&a, 1);
+  loop.read(&b, 1);
+  EXPECT_NEAR(b - a, 1.0f / 96000.0f, 1e-5f);
 }
 
 }  // namespace
