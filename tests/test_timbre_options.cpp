@@ -29,6 +29,19 @@ std::vector<float> saw(double hz, double seconds, double level = 0.5) {
   return x;
 }
 
+// `y` in single precision, scaled so that its peak is `peakDbfs`.
+std::vector<float> scaledToPeak(const std::vector<double>& y, double peakDbfs) {
+  double peak = 0.0;
+  for (double v : y) {
+    peak = std::max(peak, std::fabs(v));
+  }
+  const double scale = std::pow(10.0, peakDbfs / 20.0) / peak;
+  std::vector<float> x(y.size());
+  std::transform(y.begin(), y.end(), x.begin(),
+                 [scale](double v) { return static_cast<float>(v * scale); });
+  return x;
+}
+
 // Pink noise (white noise from a fixed generator through a 1/f filter),
 // scaled to a peak of `peakDbfs`.
 std::vector<float> pinkNoise(double seconds, double peakDbfs) {
@@ -43,15 +56,7 @@ std::vector<float> pinkNoise(double seconds, double peakDbfs) {
     b2 = 0.57000 * b2 + white * 1.0526913;
     v = b0 + b1 + b2 + white * 0.1848;
   }
-  double peak = 0.0;
-  for (double v : y) {
-    peak = std::max(peak, std::fabs(v));
-  }
-  const double scale = std::pow(10.0, peakDbfs / 20.0) / peak;
-  std::vector<float> x(y.size());
-  std::transform(y.begin(), y.end(), x.begin(),
-                 [scale](double v) { return static_cast<float>(v * scale); });
-  return x;
+  return scaledToPeak(y, peakDbfs);
 }
 
 // A vowel-like tone: a strong fundamental at `hz` and weaker partials
@@ -67,15 +72,7 @@ std::vector<float> vowel(double hz, double seconds, double peakDbfs) {
     }
     y[i] = v;
   }
-  double peak = 0.0;
-  for (double v : y) {
-    peak = std::max(peak, std::fabs(v));
-  }
-  const double scale = std::pow(10.0, peakDbfs / 20.0) / peak;
-  std::vector<float> x(y.size());
-  std::transform(y.begin(), y.end(), x.begin(),
-                 [scale](double v) { return static_cast<float>(v * scale); });
-  return x;
+  return scaledToPeak(y, peakDbfs);
 }
 
 // An instrument as the front ends set it up, playing A4.
