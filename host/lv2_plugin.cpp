@@ -174,6 +174,10 @@ void Instrument::reset() {
   gateDecibels_.applied = false;
   fresh_ = true;
   keptCount_ = 0;
+  longSeen_ = 0;
+  capturesSeen_ = 0;
+  longSinceCapture_ = 0;
+  samplesSinceLong_ = 0;
 }
 
 void Instrument::connect(std::uint32_t port, void* data) {
@@ -205,6 +209,9 @@ void Instrument::connect(std::uint32_t port, void* data) {
   case kGatedPort:
     gated_ = static_cast<float*>(data);
     break;
+  case kTooLowPort:
+    tooLow_ = static_cast<float*>(data);
+    break;
   default:
     break;
   }
@@ -235,8 +242,27 @@ void Instrument::applyControls() {
   }
 }
 
-bool Instrument::reportCapture() {
+bool Instrument::reportCapture(std::uint32_t frames) {
   const CaptureReport& report = synth_->captureReport();
+  // Too low: two cycles or more found since the last capture that were too
+  // long to capture, the latest within the hold time. One long cycle alone is
+  // what the first cycle after a pause looks like.
+  if (report.captures != capturesSeen_) {
+    capturesSeen_ = report.captures;
+    longSinceCapture_ = 0;
+  }
+  if (report.longCycles != longSeen_) {
+    longSinceCapture_ += report.longCycles - longSeen_;
+    longSeen_ = report.longCycles;
+    samplesSinceLong_ = 0;
+  } else {
+    samplesSinceLong_ = std::min<std::int64_t>(samplesSinceLong_ + frames, std::int64_t{1} << 40);
+  }
+  if (tooLow_ != nullptr) {
+    const bool tooLow = longSinceCapture_ >= 2 &&
+                        static_cast<double>(samplesSinceLong_) < kPitchHoldSeconds * rate_;
+    *tooLow_ = tooLow ? 1.0f : 0.0f;
+  }
   const bool recent = report.lastLength > 0 &&
                       static_cast<double>(report.samplesSinceLast) < kPitchHoldSeconds * rate_;
   if (pitch_ != nullptr) {
@@ -408,7 +434,7 @@ void Instrument::run(std::uint32_t frames) {
   });
   renderPiece(frames, count_);
   // The display's dot is lit while the pitch output reports a pitch.
-  const bool pitched = reportCapture();
+  const bool pitched = reportCapture(frames);
   display_.afterBlock(synth_->wavetable, pitched, frames);
 }
 

@@ -38,7 +38,8 @@ enum Port : std::uint32_t {
   kGatePort = 6,    // the gate in dBFS, -120 (off) to 0
   kPitchPort = 7,   // output: the last captured cycle's pitch in Hz, 0 when none lately
   kGatedPort = 8,   // output: 1 while the input is under the gate
-  kPortCount = 9,
+  kTooLowPort = 9,  // output: 1 while the input's cycles are too long to capture
+  kPortCount = 10,
 };
 
 // A pitch is reported for this long after the cycle it was captured from.
@@ -122,9 +123,9 @@ private:
   // A new instrument at this instance's rate, as after instantiate.
   void reset();
   void applyControls();
-  // Writes the pitch and gate outputs from the instrument's capture report;
-  // answers whether a pitch is reported.
-  bool reportCapture();
+  // Writes the pitch, gate and too-low outputs from the instrument's capture
+  // report after a run of `frames`; answers whether a pitch is reported.
+  bool reportCapture(std::uint32_t frames);
   // Calls visit(frames, bytes) for each message of the event port that the
   // intake acts on, in sequence order; stops at an event that runs past the
   // sequence's end.
@@ -153,6 +154,14 @@ private:
   Control gateDecibels_;
   float* pitch_ = nullptr;
   float* gated_ = nullptr;
+  float* tooLow_ = nullptr;
+  // For the too-low output: the report's counts when last seen, the long
+  // cycles found since the last capture, and the input samples since the
+  // latest of them.
+  std::uint32_t longSeen_ = 0;
+  std::uint32_t capturesSeen_ = 0;
+  std::uint32_t longSinceCapture_ = 0;
+  std::int64_t samplesSinceLong_ = 0;
 
   VstMidiEvent records_[kEventListCapacity];
   EventList list_;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "instrument/cycle_synth.h"
 #include "programs/audio_io.h"
 #include "programs/demo.h"
 #include "programs/input_loop.h"
@@ -215,7 +216,8 @@ int runLive(const LiveOptions& options) {
     std::fprintf(stderr, "morvel-live: warning: --gate: %s has no gate; the setting is ignored\n",
                  options.plugin.c_str());
   }
-  session.watchCapture(host->controlOutput(kPitchOutput), host->controlOutput(kGatedOutput));
+  session.watchCapture(host->controlOutput(kPitchOutput), host->controlOutput(kGatedOutput),
+                       host->controlOutput(kTooLowOutput));
   host->switchOn();
   for (RingRecorder* r : {outputRecording.get(), inputRecording.get()}) {
     if (r) {
@@ -280,6 +282,8 @@ int runLive(const LiveOptions& options) {
     status.notesHeld = meters.notesHeld;
     status.pitch = meters.pitch;
     status.gated = meters.gated;
+    status.tooLow = meters.tooLow;
+    status.lowestPitch = static_cast<float>(session.sampleRate()) / (kCaptureSlots - 1);
     status.dspLoad = session.dspLoad();
     status.xruns = session.xruns();
     if (outputRecording) {

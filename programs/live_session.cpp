@@ -303,6 +303,7 @@ LiveMeters LiveSession::takeMeters() {
   meters.notesHeld = notesHeld_.load(std::memory_order_relaxed);
   meters.pitch = pitch_.load(std::memory_order_relaxed);
   meters.gated = gated_.load(std::memory_order_relaxed);
+  meters.tooLow = tooLow_.load(std::memory_order_relaxed);
   return meters;
 }
 
@@ -312,9 +313,10 @@ double LiveSession::secondsPlayed() const {
          static_cast<double>(frames - framesBefore_) / static_cast<double>(sampleRate_);
 }
 
-void LiveSession::watchCapture(const float* pitch, const float* gated) {
+void LiveSession::watchCapture(const float* pitch, const float* gated, const float* tooLow) {
   pitchPort_ = pitch;
   gatedPort_ = gated;
+  tooLowPort_ = tooLow;
 }
 
 float LiveSession::dspLoad() const {
@@ -401,6 +403,9 @@ int LiveSession::process(jack_nframes_t frames) {
   }
   if (gatedPort_ != nullptr) {
     gated_.store(*gatedPort_ > 0.5f, std::memory_order_relaxed);
+  }
+  if (tooLowPort_ != nullptr) {
+    tooLow_.store(*tooLowPort_ > 0.5f, std::memory_order_relaxed);
   }
   if (outputRecorder_) {
     outputRecorder_->push(outputs, static_cast<int>(frames));

@@ -31,6 +31,7 @@ struct LiveMeters {
   int notesHeld = 0;
   float pitch = -1.0f;  // as LiveStatus::pitch
   bool gated = false;
+  bool tooLow = false;  // as LiveStatus::tooLow
 };
 
 class LiveSession {
@@ -65,7 +66,7 @@ public:
              RingRecorder* input, NotePattern* pattern = nullptr);
   // The plug-in's outputs of the captured pitch and of the gate (null where
   // it has none), read after each cycle for the meters. Before activate().
-  void watchCapture(const float* pitch, const float* gated);
+  void watchCapture(const float* pitch, const float* gated, const float* tooLow);
 
   // Checks that every port that `options` names exists, as a source or a
   // destination of the right kind. Throws RenderError (kExitUsage) naming
@@ -162,8 +163,10 @@ private:
   std::int64_t framesBefore_ = 0;
   const float* pitchPort_ = nullptr;
   const float* gatedPort_ = nullptr;
+  const float* tooLowPort_ = nullptr;
   std::atomic<float> pitch_{-1.0f};
   std::atomic<bool> gated_{false};
+  std::atomic<bool> tooLow_{false};
   std::atomic<std::int64_t> frames_{0};
   std::atomic<std::uint64_t> xruns_{0};
   std::atomic<bool> serverGone_{false};

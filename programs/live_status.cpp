@@ -85,7 +85,12 @@ std::string statusLine(const LiveStatus& s, int width) {
   if (s.pitch >= 0.0f) {
     char pitch[32];
     std::snprintf(pitch, sizeof pitch, "pitch %.0f Hz", static_cast<double>(s.pitch));
-    const std::string text = s.gated ? "gated" : s.pitch > 0.0f ? pitch : "no pitch";
+    char tooLow[32];
+    std::snprintf(tooLow, sizeof tooLow, "too low <%.0f Hz", static_cast<double>(s.lowestPitch));
+    const std::string text = s.gated          ? "gated"
+                             : s.tooLow       ? tooLow
+                             : s.pitch > 0.0f ? pitch
+                                              : "no pitch";
     fields.insert(fields.begin() + 3, Field{text, kPitchRank, false});
   }
   if (s.recordingFailed) {

@@ -20,12 +20,16 @@ struct LiveStatus {
   // negative where the plug-in does not say; and whether it is under the gate.
   float pitch = -1.0f;
   bool gated = false;
+  // The input's cycles are too long to capture: its pitch is under
+  // lowestPitch (Hz), the lowest this rate can capture.
+  bool tooLow = false;
+  float lowestPitch = 0.0f;
 };
 
 // The one-line status, for example (all fields, 109 characters)
 // "in [######    ] -12.0 dB  pitch 220 Hz  out [######### ]  -3.1 dB  notes 3  DSP  4.2%  xruns 0
-// rec 0:12.3" ("no pitch" or "gated" where the input has none, no such field
-// where the plug-in does not say).
+// rec 0:12.3" ("no pitch", "gated", or "too low <80 Hz" where the input has
+// none that is captured; no such field where the plug-in does not say).
 // It fits in `width` characters: where all fields do not, the least useful
 // go first (the input's meter bar, the output's, the DSP load, the xruns,
 // the input level), then the line is cut. The output level, the notes held

@@ -23,6 +23,7 @@ inline constexpr char kSteadyControl[] = "steady";
 inline constexpr char kGateControl[] = "gate";
 inline constexpr char kPitchOutput[] = "pitch";
 inline constexpr char kGatedOutput[] = "gated";
+inline constexpr char kTooLowOutput[] = "too_low";
 inline constexpr char kProductName[] = "Morvel";
 
 constexpr int kMaxBlockSize = 8192;

@@ -144,6 +144,7 @@ public:
     connect(morvel::lv2::kGatePort, &gateDecibels);
     connect(morvel::lv2::kPitchPort, &pitch);
     connect(morvel::lv2::kGatedPort, &gated);
+    connect(morvel::lv2::kTooLowPort, &tooLow);
   }
   void activate() {
     morvel::lv2::descriptor()->activate(handle_);
@@ -185,6 +186,7 @@ public:
   float gateDecibels = kGateOffDecibels;
   float pitch = -1.0f;  // outputs
   float gated = -1.0f;
+  float tooLow = -1.0f;
 
 private:
   LV2_Handle handle_ = nullptr;

@@ -684,4 +684,56 @@ TEST(Lv2Bundle, ReleasedVersionFromTheProjects) {
   EXPECT_EQ(bundleNumber("lv2:microVersion"), patch) << "project " << version;
 }
 
+// The display outputs after a second of each input at 48 kHz, with the ports'
+// own steady drift and gate: a pitch only where a cycle was captured lately,
+// "gated" for an input under the gate, and "too low" for cycles too long to
+// capture (600 samples or more: under 80 Hz here), which clears as soon as a
+// higher pitch is captured.
+TEST(Lv2CaptureOutputs, PitchGateAndTooLowFollowTheInput) {
+  struct Case {
+    const char* what;
+    double hertz;
+    double level;  // peak of the saw
+    float pitch;   // expected, to within 1 Hz; 0 for none
+    float gated;
+    float tooLow;
+  };
+  const Case cases[] = {
+      {"a 220 Hz saw", 220.0, 0.5, 220.0f, 0.0f, 0.0f},
+      {"a 110 Hz saw", 110.0, 0.5, 110.0f, 0.0f, 0.0f},
+      {"a 60 Hz saw, under what 600 slots hold", 60.0, 0.5, 0.0f, 0.0f, 1.0f},
+      {"a 220 Hz saw at -80 dBFS, under the gate", 220.0, 1e-4, 0.0f, 1.0f, 0.0f},
+  };
+  constexpr double kRate = 48000.0;
+  constexpr std::uint32_t kFrames = 128;
+  for (const Case& c : cases) {
+    for (const double first : {0.0, 60.0}) {
+      // The second pass plays a second of 60 Hz first: "too low" must not stick.
+      Plugin plugin(kRate);
+      plugin.steady = 1.0f;
+      plugin.gateDecibels = -60.0f;
+      std::int64_t at = 0;
+      const auto play = [&](double hertz, double level, double seconds) {
+        const auto blocks = static_cast<std::int64_t>(seconds * kRate / kFrames);
+        for (std::int64_t b = 0; b < blocks; ++b) {
+          for (std::uint32_t i = 0; i < kFrames; ++i, ++at) {
+            const double phase = std::fmod(static_cast<double>(at) * hertz / kRate, 1.0);
+            plugin.input[i] = static_cast<float>(level * (2.0 * phase - 1.0));
+          }
+          plugin.run(kFrames);
+        }
+      };
+      if (first > 0.0) {
+        play(first, 0.5, 1.0);
+        ASSERT_EQ(plugin.tooLow, 1.0f) << c.what;
+      }
+      play(c.hertz, c.level, 1.0);
+      const std::string what = std::string(c.what) + (first > 0.0 ? " after 60 Hz" : "");
+      EXPECT_NEAR(plugin.pitch, c.pitch, 1.0f) << what;
+      EXPECT_EQ(plugin.gated, c.gated) << what;
+      EXPECT_EQ(plugin.tooLow, c.tooLow) << what;
+    }
+  }
+}
+
 }  // namespace

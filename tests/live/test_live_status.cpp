@@ -65,25 +65,29 @@ TEST(LiveStatusLine, FitsTheWidthDroppingTheLeastUsefulFieldsFirst) {
   }
 }
 
-// What the instrument hears in the input: its pitch, none, or the gate;
-// nothing where the plug-in does not say (a negative pitch). It is kept
-// while the meters and the load go.
+// What the instrument hears in the input: its pitch, none, the gate, or a
+// pitch too low to capture; nothing where the plug-in does not say (a
+// negative pitch). It is kept while the meters and the load go.
 TEST(LiveStatusLine, ThePitchOfTheInputIsShownWhereThePluginSaysIt) {
   struct Case {
     float pitch;
     bool gated;
+    bool tooLow;
     std::string shown;  // "" for no field
   };
   const Case cases[] = {
-      {220.4f, false, "pitch 220 Hz"},
-      {0.0f, false, "no pitch"},
-      {0.0f, true, "gated"},
-      {-1.0f, false, ""},
+      {220.4f, false, false, "pitch 220 Hz"},
+      {0.0f, false, false, "no pitch"},
+      {0.0f, true, false, "gated"},
+      {0.0f, false, true, "too low <80 Hz"},
+      {-1.0f, false, false, ""},
   };
   for (const Case& c : cases) {
     LiveStatus s = busiest();
     s.pitch = c.pitch;
     s.gated = c.gated;
+    s.tooLow = c.tooLow;
+    s.lowestPitch = 48000.0f / 599;
     for (const int width : {1000, 79, 50}) {
       const std::string line = statusLine(s, width);
       if (c.shown.empty()) {

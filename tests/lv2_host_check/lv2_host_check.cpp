@@ -105,6 +105,7 @@ constexpr ExpectedPort kPorts[] = {
     {7, "pitch", "Captured pitch", false, Kind::kControl, 0.0f, 20000.0f, kNoDefault,
      LV2_UNITS__hz},
     {8, "gated", "Gated", false, Kind::kControl, 0.0f, 1.0f, kNoDefault, nullptr},
+    {9, "too_low", "Pitch too low", false, Kind::kControl, 0.0f, 1.0f, kNoDefault, nullptr},
 };
 constexpr std::uint32_t kPortCount = sizeof kPorts / sizeof kPorts[0];
 
