@@ -117,6 +117,21 @@ void LiveCycle::run(float* const* inputs, float* const* outputs, int frames,
     std::memcpy(m.bytes, e.bytes, sizeof m.bytes);
   }
   span(inputs, outputs, from, frames);
+  fadeIn(outputs, frames);
+}
+
+void LiveCycle::fadeIn(float* const* outputs, int frames) {
+  const int count = std::min(frames, fadeFrames_ - faded_);
+  if (count <= 0) {
+    return;
+  }
+  for (int c = 0; c < outputs_; ++c) {
+    for (int i = 0; i < count; ++i) {
+      const double gain = static_cast<double>(faded_ + i) / fadeFrames_;
+      outputs[c][i] = static_cast<float>(outputs[c][i] * gain);
+    }
+  }
+  faded_ += count;
 }
 
 }  // namespace morvel

@@ -3,6 +3,7 @@
 // changes at theirs, and the process call over the host's buffers.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -44,13 +45,21 @@ public:
   int notesHeld() const { return held_; }
   // After the plug-in was made anew or switched off and on (a new rate), the
   // next run() starts every key still held again, at its first frame and
-  // with its velocity, so held notes go on at their pitch. Not during run().
-  void replayHeldNotes() { replay_ = true; }
+  // with its velocity, so held notes go on at their pitch, and the output
+  // fades in from silence over its first `fadeFrames` frames, so that the
+  // restart has no step. Not during run().
+  void replayHeldNotes(int fadeFrames = 0) {
+    replay_ = true;
+    fadeFrames_ = std::max(fadeFrames, 0);
+    faded_ = 0;
+  }
 
 private:
   void track(const CycleEvent& event);
   // Processes [from, to) with the pending messages that fall before `to`.
   void span(float* const* inputs, float* const* outputs, int from, int to);
+  // Scales the cycle's start by the fade-in, where one is under way.
+  void fadeIn(float* const* outputs, int frames);
 
   RenderPlugin& host_;
   bool adding_;
@@ -63,6 +72,8 @@ private:
   std::array<std::uint8_t, 16 * 128> velocity_{};  // of each held key's note-on
   int held_ = 0;
   bool replay_ = false;
+  int fadeFrames_ = 0;
+  int faded_ = 0;  // frames of the fade-in done
 };
 
 }  // namespace morvel

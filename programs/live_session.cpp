@@ -18,6 +18,10 @@ namespace {
 static_assert(std::atomic<float>::is_always_lock_free);
 static_assert(std::atomic<std::int64_t>::is_always_lock_free);
 
+// After a rate change the output fades in over this long: the held notes
+// start again at the new rate, and the stream was cut anyway.
+constexpr double kReplayFadeSeconds = 0.005;
+
 // libjack's own messages: silent while the client opens (the failure is
 // told in our words), on stderr afterwards.
 std::atomic<bool> quietJack{true};
@@ -463,8 +467,9 @@ int LiveSession::onSampleRate(jack_nframes_t rate, void* arg) {
     }
   }
   session->host_->reconfigure(newRate, session->largestBlock_);
-  // The plug-in was switched off or made anew: the keys still down sound again.
-  session->cycle_->replayHeldNotes();
+  // The plug-in was switched off or made anew: the keys still down sound
+  // again, faded in over a few milliseconds.
+  session->cycle_->replayHeldNotes(static_cast<int>(std::lround(newRate * kReplayFadeSeconds)));
   session->release();
   return 0;
 }

@@ -156,4 +156,26 @@ TEST(LiveCycle, KeysStillDownArePlayedAgainAfterAReplay) {
   EXPECT_TRUE(probe.marks(0).empty()) << "played again a second time";
 }
 
+// After a replay the output fades in from silence over the frames asked,
+// across cycles, and is left alone afterwards; without a fade it is untouched.
+TEST(LiveCycle, AReplayFadesTheOutputInOverTheFramesAsked) {
+  constexpr int kInput = 3;  // the probe's output that passes the input through
+  for (const int fade : {0, 100, 300}) {
+    Probe probe;
+    LiveCycle cycle(probe.host, {}, false);
+    probe.run(cycle, {event(0, 0x90, 60, 100)});
+    cycle.replayHeldNotes(fade);
+    for (int pass = 0; pass < 3; ++pass) {
+      probe.run(cycle, {});
+      for (int i = 0; i < kFrames; ++i) {
+        const int since = pass * kFrames + i;
+        const double gain = since < fade ? static_cast<double>(since) / fade : 1.0;
+        const float expected = static_cast<float>(probe.in[static_cast<std::size_t>(i)] * gain);
+        ASSERT_EQ(probe.out[kInput][static_cast<std::size_t>(i)], expected)
+            << "fade " << fade << ", frame " << since;
+      }
+    }
+  }
+}
+
 }  // namespace
