@@ -8,6 +8,7 @@
 #include "instrument/midi_bytes.h"
 #include "programs/audio_format.h"
 #include "programs/command_line.h"
+#include "programs/output_file.h"
 #include "programs/render_error.h"
 #include "programs/render_plugin.h"
 
@@ -266,14 +267,15 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   if (o.output == kStandardStream && o.plot == kStandardStream) {
     usageError("--output and --plot cannot both write standard output");
   }
-  if (o.output == o.plot) {
+  // The same file under two names (./x.wav and x.wav, a link) counts too.
+  if (sameDestination(o.output, o.plot)) {
     usageError("--output and --plot name the same file " + o.output);
   }
   if (o.input == kStandardStream && o.midi == kStandardStream) {
     usageError("--input and --midi cannot both read standard input");
   }
   for (const std::string* in : {&o.input, &o.midi}) {
-    if (!in->empty() && *in != kStandardStream && (*in == o.output || *in == o.plot)) {
+    if (sameDestination(*in, o.output) || sameDestination(*in, o.plot)) {
       usageError(*in + " would be overwritten by the output");
     }
   }

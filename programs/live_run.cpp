@@ -113,18 +113,6 @@ double seconds(std::int64_t frames, int rate) {
   return rate > 0 ? static_cast<double>(frames) / rate : 0.0;
 }
 
-// One name for a file, whether it exists or not: links, "." and ".."
-// resolved as far as the file system has them.
-std::string resolved(const std::string& path) {
-  std::error_code error;
-  const std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
-  return error ? path : full.string();
-}
-
-bool sameDestination(const std::string& a, const std::string& b) {
-  return !a.empty() && !b.empty() && (sameFile(a, b) || resolved(a) == resolved(b));
-}
-
 // Refuses recordings that would write over the input file or over each
 // other under another name (./voice.wav and voice.wav, a link): the files
 // are compared by device and inode, not by name.

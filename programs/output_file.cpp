@@ -72,6 +72,23 @@ bool sameFile(const std::string& a, const std::string& b) {
          first.st_ino == second.st_ino;
 }
 
+namespace {
+
+// One name for a file, whether it exists or not: links, "." and ".."
+// resolved as far as the file system has them.
+std::string resolved(const std::string& path) {
+  std::error_code error;
+  const std::filesystem::path full = std::filesystem::weakly_canonical(path, error);
+  return error ? path : full.string();
+}
+
+}  // namespace
+
+bool sameDestination(const std::string& a, const std::string& b) {
+  return !a.empty() && !b.empty() && a != kStandardStream && b != kStandardStream &&
+         (sameFile(a, b) || resolved(a) == resolved(b));
+}
+
 std::string displayName(const std::string& name, bool output) {
   if (name != kStandardStream) {
     return name;

@@ -38,6 +38,10 @@ constexpr char kPartSuffix[] = ".part";
 // True when both names lead to one existing file (the same device and
 // inode, links followed), whatever the names.
 bool sameFile(const std::string& a, const std::string& b);
+// Whether two names lead to one file, existing or to be made: the same
+// file, or the same path once links, "." and ".." are resolved. Never for
+// an empty name or standard input/output ("-").
+bool sameDestination(const std::string& a, const std::string& b);
 
 // Finds out where `name` leads. Throws RenderError (kExitBadFile) for a
 // directory, a block device, a loop of links or an existing file that the

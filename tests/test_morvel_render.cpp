@@ -373,6 +373,7 @@ TEST(MorvelRender, BadInputNamesTheFileExitsWithItsStatusAndLeavesNothing) {
   quiet.message(0, {0xB0, 7, 100});
   quiet.endTrack(96);
   fixture::writeBytes(dir / "quiet.mid", quiet.bytes());
+  std::filesystem::create_symlink("tone.wav", dir / "link.wav");
   const auto fixtures = dir.entries().size();
 
   struct Case {
@@ -442,6 +443,13 @@ TEST(MorvelRender, BadInputNamesTheFileExitsWithItsStatusAndLeavesNothing) {
        1,
        "--output and --plot cannot both write standard output"},
       {{"--midi", "song.mid", "--output", "."}, 2, ".: cannot write: is a directory"},
+      // One file under two names is one file.
+      {{"--input", "tone.wav", "--midi", "song.mid", "--output", "./tone.wav"},
+       1,
+       "tone.wav would be overwritten by the output"},
+      {{"--input", "tone.wav", "--midi", "song.mid", "--output", "link.wav"},
+       1,
+       "tone.wav would be overwritten by the output"},
   };
   for (const Case& c : cases) {
     Args args = c.args;
