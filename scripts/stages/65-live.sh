@@ -28,6 +28,19 @@ if [[ ${1:-} == --with-server ]]; then
   exit
 fi
 
+# wait_for_port PORT PID LOG: waits up to 60 s for PORT to appear under
+# PipeWire; fails, showing LOG, if it does not or if PID ends first.
+wait_for_port() {
+  local i
+  for ((i = 0; i < 600; i++)); do
+    pw-jack jack_lsp 2>/dev/null | grep -qx "$1" && return 0
+    kill -0 "$2" 2>/dev/null || break
+    sleep 0.1
+  done
+  cat "$3"
+  fail "no port $1 under PipeWire (the client's output above)"
+}
+
 # PipeWire, which serves the JACK interface (pw-jack) and, unlike a JACK
 # server, changes its rate and period under running clients. A PipeWire of
 # its own (a private runtime folder, its default graph on the dummy driver,
@@ -47,7 +60,7 @@ pipewire_take() {
   echo "+ pipewire (runtime $runtime)"
   pipewire >"$dir/pipewire.log" 2>&1 &
   on_exit "stop_process $!"
-  for ((i = 0; i < 50; i++)); do
+  for ((i = 0; i < 300; i++)); do
     pw-cli info 0 >/dev/null 2>&1 && break
     sleep 0.1
   done
@@ -61,15 +74,13 @@ pipewire_take() {
     --record "$dir/take.wav" >"$dir/live.log" 2>&1 &
   live_pid=$!
   on_exit "stop_process $live_pid"
-  for ((i = 0; i < 100; i++)); do
-    pw-jack jack_lsp 2>/dev/null | grep -qx 'morvel:midi_in' && break
-    sleep 0.1
-  done
+  # Both clients' ports, waited for as long as a loaded machine may take.
+  wait_for_port morvel:midi_in "$live_pid" "$dir/live.log"
   # A4 from one second after the sequencer starts, held for a minute.
-  pw-jack jack_midiseq seq 2880000 48000 69 2800000 >/dev/null 2>&1 &
+  pw-jack jack_midiseq seq 2880000 48000 69 2800000 >"$dir/seq.log" 2>&1 &
   seq_pid=$!
   on_exit "stop_process $seq_pid"
-  sleep 0.3
+  wait_for_port seq:out "$seq_pid" "$dir/seq.log"
   run pw-jack jack_connect seq:out morvel:midi_in
   sleep 2.7
   echo "+ period 64, rate 44100, rate 96000, period 1024, two seconds apart"
@@ -100,7 +111,7 @@ for tool in pipewire pw-jack pw-cli pw-metadata jack_midiseq jack_connect sox; d
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 configure "$build_dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-build "$build_dir" --target test_live_jack test_live_realtime morvel-live check_live_takes
+build "$build_dir" --target test_live_jack test_live_realtime morvel-live morvel_lv2 check_live_takes
 status=0
 with_private_shm "$0" --with-server || status=$?
 ((status != 77)) || skip "the JACK server could not start (above)"
