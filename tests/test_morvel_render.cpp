@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <numbers>
 
-#include "programs/smf_writer.h"
+#include "programs/media/smf_writer.h"
 #include "render_fixture.h"
 
 namespace {

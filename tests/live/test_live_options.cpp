@@ -2,8 +2,8 @@
 // every refusal names the argument at fault.
 #include <gtest/gtest.h>
 
-#include "programs/live_options.h"
-#include "programs/render_error.h"
+#include "programs/common/render_error.h"
+#include "programs/live/live_options.h"
 
 namespace {
 
