@@ -2,11 +2,8 @@
 
 #include <filesystem>
 
-#include "programs/common/render_error.h"
+#include "programs/plugin_hosting/lv2_format.h"
 #include "programs/plugin_hosting/plugin_host.h"
-#ifdef MORVEL_RENDER_LV2
-#include "programs/plugin_hosting/lv2_host.h"
-#endif
 
 namespace morvel {
 
@@ -22,11 +19,7 @@ std::unique_ptr<RenderPlugin> openRenderPlugin(const std::string& what, bool lv2
   if (!lv2Uri && !folder) {
     return std::make_unique<PluginHost>(what, product);
   }
-#ifdef MORVEL_RENDER_LV2
-  return std::make_unique<Lv2Host>(what, lv2Uri);
-#else
-  throw RenderError(kExitBadPlugin, what + ": this build of the renderer plays no LV2 plug-ins");
-#endif
+  return openLv2Plugin(what, lv2Uri);
 }
 
 TimbreControls applyTimbreControls(RenderPlugin& host, bool steadyDrift, float gateDecibels) {
@@ -35,14 +28,6 @@ TimbreControls applyTimbreControls(RenderPlugin& host, bool steadyDrift, float g
   done.gate = host.setControl(kGateControl, gateDecibels);
   done.morvel = done.steady || host.productName() == kProductName;
   return done;
-}
-
-bool playsLv2() {
-#ifdef MORVEL_RENDER_LV2
-  return true;
-#else
-  return false;
-#endif
 }
 
 }  // namespace morvel

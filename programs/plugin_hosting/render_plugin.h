@@ -1,6 +1,7 @@
-// What the renderer's block loop needs of a plug-in, whatever its format:
+// What the programs' block loops need of a plug-in, whatever its format:
 // the VST side is PluginHost (plugin_host.h), the LV2 side Lv2Host
-// (lv2_host.h). openRenderPlugin picks one for what the command line names.
+// (lv2_host.h). openRenderPlugin picks one for what the command line names;
+// which formats a build plays is decided where this library is built.
 #pragma once
 
 #include <cstdint>
@@ -98,7 +99,7 @@ TimbreControls applyTimbreControls(RenderPlugin& host, bool steadyDrift, float g
 extern const char kVstTimbreNote[];
 
 // Whether this build plays LV2 plug-ins (it does wherever the LV2 bundle is
-// built).
+// built); defined beside the LV2 side, lv2_format.cpp or no_lv2_format.cpp.
 bool playsLv2();
 
 }  // namespace morvel
