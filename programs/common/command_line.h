@@ -1,7 +1,12 @@
 // Pieces shared by the programs' command lines: numbers checked against
 // their range, and a walk over `--name VALUE` / `--name=VALUE` options.
+//
+// Written by hand rather than with an option library: the programs' messages
+// and exit statuses are part of what they promise (scripts and the tests
+// read them), and this walk is all the two command lines need.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -15,6 +20,13 @@ namespace morvel {
 double parseNumber(const std::string& option, const std::string& text, double low, double high);
 // The same for a whole number.
 int parseWholeNumber(const std::string& option, const std::string& text, int low, int high);
+// Decay given for `option`: a plain number is the parameter's value 0..1; a
+// number of seconds ends in "s" (1.5s), 0 to 5 seconds, and gives the value
+// whose display shows those seconds (seconds / 5 in single precision).
+float parseDecay(const std::string& option, const std::string& text);
+
+// Edits (insertions, deletions, substitutions) that turn `a` into `b`.
+std::size_t editDistance(const std::string& a, const std::string& b);
 
 // Options of one program. Each option may be given once unless declared
 // repeatable; values come as the next argument or after '='. A lone "-"
@@ -31,11 +43,19 @@ public:
   // An option whose value may be left out: it has one when given after '=',
   // or when the next argument passes `takesValue`.
   void optionalValue(const std::string& name, ValueTest takesValue, OptionalValueAction action);
+  // Another name for an option declared above (a short form such as -i, or
+  // a spelling such as --normalise); messages use the option's own name.
+  void alias(const std::string& other, const std::string& name);
+
+  // The option an unknown `name` was probably meant to be: the nearest by
+  // edit distance of those within two edits of it or that it begins; empty
+  // when none is.
+  std::string nearest(const std::string& name) const;
 
   // Runs the actions in the order of `args`. Throws RenderError (kExitUsage)
-  // on an unknown option, a missing or empty value, a value given to a flag,
-  // an option given twice, or a stray argument (the message then ends with
-  // `strayHint`).
+  // on an unknown option (naming the nearest known one where there is one), a missing or empty
+  // value, a value given to a flag, an option given twice, or a stray argument (the message then
+  // ends with `strayHint`).
   void parse(const std::vector<std::string>& args, const std::string& strayHint) const;
 
 private:
@@ -50,6 +70,7 @@ private:
   std::map<std::string, Valued> valued_;
   std::map<std::string, FlagAction> flags_;
   std::map<std::string, OptionalValued> optionalValued_;
+  std::map<std::string, std::string> aliases_;
 };
 
 }  // namespace morvel

@@ -38,7 +38,8 @@ const char kLiveHelpText[] =
     "  --demo-notes         loop the built-in demo melody into the MIDI input, beside\n"
     "                       what the MIDI ports bring (with --demo-voice, in step)\n"
     "  --dynamics X         parameter 0, Dynamics, 0 to 1, at start\n"
-    "  --decay X            parameter 1, Decay, 0 to 1, at start\n"
+    "  --decay X            parameter 1, Decay, 0 to 1 (0 to 5 seconds) or in seconds\n"
+    "                       (1.5s), at start\n"
     "  --cc N=PARAM         MIDI controller N (0 to 119) sets PARAM (dynamics or decay)\n"
     "                       to value/127 at its frame (repeatable)\n"
     "  --record FILE        write the output while playing; the type from the name's\n"
@@ -114,9 +115,7 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
   parser.valued("--dynamics", [&](const std::string& v) {
     o.dynamics = static_cast<float>(parseNumber("--dynamics", v, 0, 1));
   });
-  parser.valued("--decay", [&](const std::string& v) {
-    o.decay = static_cast<float>(parseNumber("--decay", v, 0, 1));
-  });
+  parser.valued("--decay", [&](const std::string& v) { o.decay = parseDecay("--decay", v); });
   parser.valued(
       "--cc",
       [&](const std::string& v) {

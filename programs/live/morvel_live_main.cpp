@@ -33,8 +33,8 @@ void onSignal(int number) {
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    const morvel::LiveOptions options =
-        morvel::parseLiveCommand(args, morvel::defaultPlugin(morvel::playsLv2()));
+    const std::string fallback = morvel::defaultPlugin(morvel::playsLv2());
+    const morvel::LiveOptions options = morvel::parseLiveCommand(args, fallback);
     if (options.help) {
       std::printf("%s\n\n%s", morvel::kLiveUsageLine, morvel::kLiveHelpText);
       return morvel::kExitOk;
@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
       std::printf("morvel-live %s\n", morvel::kVersion);
       return morvel::kExitOk;
     }
+    morvel::requireDefaultPlugin(options.plugin, fallback, morvel::playsLv2());
     struct sigaction action {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace morvel {
 
@@ -17,5 +18,13 @@ std::string defaultVstPlugin();
 // at any block length; otherwise, or where neither is there, the VST
 // plug-in of defaultVstPlugin().
 std::string defaultPlugin(bool playsLv2);
+
+// Every place defaultPlugin looks, in the order it looks.
+std::vector<std::string> defaultPluginPlaces(bool playsLv2);
+
+// Before any work: where the program plays its default plug-in (`plugin` is
+// `fallback`, what defaultPlugin answered) and nothing is there, throws
+// RenderError (kExitBadPlugin) naming every place searched.
+void requireDefaultPlugin(const std::string& plugin, const std::string& fallback, bool playsLv2);
 
 }  // namespace morvel

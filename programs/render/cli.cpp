@@ -1,5 +1,7 @@
 #include "programs/render/cli.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -15,8 +17,7 @@
 namespace morvel {
 
 const char kUsageLine[] =
-    "usage: morvel-render [--input AUDIO] [--midi FILE.mid] [--output FILE] [--plot FILE.png] "
-    "[options]";
+    "usage: morvel-render [-i AUDIO] [-m FILE.mid] [-o FILE] [--plot FILE.png] [options]";
 
 const char kHelpText[] =
     "Renders a MIDI file through the plug-in, which takes its timbre from the input audio.\n"
@@ -33,13 +34,13 @@ const char kHelpText[] =
     "the release, the time a released note takes to fall 60 dB.\n"
     "\n"
     "Material\n"
-    "  --input FILE     audio whose timbre the instrument takes (WAV, FLAC, OGG, AIFF...);\n"
+    "  -i, --input FILE audio whose timbre the instrument takes (WAV, FLAC, OGG, AIFF...);\n"
     "                   channels are mixed to one, the render runs at its sample rate;\n"
     "                   - reads standard input\n"
-    "  --midi FILE      Standard MIDI File (type 0 or 1) to play; - reads standard input\n"
+    "  -m, --midi FILE  Standard MIDI File (type 0 or 1) to play; - reads standard input\n"
     "  --loop-input     repeat the input until the MIDI ends (for short samples)\n"
     "  --channel LIST   play only these MIDI channels, 1 to 16: 10, 1-9,11-16 (default all)\n"
-    "  --rate HZ        sample rate of the render (default: the input's, else 44100); an\n"
+    "  -r, --rate HZ    sample rate of the render (default: the input's, else 44100); an\n"
     "                   input at another rate is resampled\n"
     "\n"
     "Length: with --midi the render lasts until the MIDI ends (its last End of Track),\n"
@@ -52,7 +53,8 @@ const char kHelpText[] =
     "                   the render's whole length, tail included, exactly\n"
     "\n"
     "Output\n"
-    "  --output FILE    audio to write (default out.wav); - writes standard output. The type\n"
+    "  -o, --output FILE\n"
+    "                   audio to write (default out.wav); - writes standard output. The type\n"
     "                   follows the extension: wav, flac, ogg, opus, aiff, au, caf, w64,\n"
     "                   rf64, raw, mp3 and the other types libsndfile writes; no extension\n"
     "                   gives WAV (AU on a pipe or a device, which cannot seek)\n"
@@ -60,8 +62,9 @@ const char kHelpText[] =
     "  --encoding E     float (32-bit float, the default where the type holds it), 8, 16,\n"
     "                   24 or 32 (bits of integer samples; FLAC defaults to 24). --format 16,\n"
     "                   24 and float are taken as --encoding, as before\n"
-    "  --gain DB        scale the output by DB decibels\n"
-    "  --normalize [DBFS]  scale the finished render so that its peak is DBFS (default -1)\n"
+    "  -g, --gain DB    scale the output by DB decibels\n"
+    "  --normalize [DBFS]  (or --normalise) scale the finished render so that its peak\n"
+    "                   is DBFS (default -1)\n"
     "  --plot FILE      draw the input, notes, output and single cycles as PNG\n"
     "\n"
     "Plug-in\n"
@@ -74,8 +77,9 @@ const char kHelpText[] =
     "  --lv2 URI        LV2 plug-in by its URI, found on LV2_PATH (or lilv's default\n"
     "                   folders); Morvel's is urn:vantrelmuskar:morvel\n"
     "  --dynamics X     parameter 0, Dynamics, 0 to 1\n"
-    "  --decay X        parameter 1, Decay, 0 to 1 (0 to 5 seconds); for an LV2 plug-in,\n"
-    "                   0 to 1 spans the control's range (Decay's 0 to 5 seconds)\n"
+    "  --decay X        parameter 1, Decay, 0 to 1 (0 to 5 seconds), or in seconds: 1.5s;\n"
+    "                   for an LV2 plug-in, 0 to 1 spans the control's range (Decay's\n"
+    "                   0 to 5 seconds)\n"
     "  --param I=X      parameter I set to X, 0 to 1; may be given several times (for an\n"
     "                   LV2 plug-in, its control inputs in port order, each over its range)\n"
     "  --block N        samples per block, 1 to 8192 (default 256)\n"
@@ -101,7 +105,6 @@ namespace {
 
 constexpr int kMaxParameterIndex = 9999;
 constexpr int kDecayParameterIndex = 1;
-constexpr double kSecondsPerDecayValue = 5.0;
 
 [[noreturn]] void usageError(const std::string& what) { throw RenderError(kExitUsage, what); }
 
@@ -204,9 +207,7 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   parser.valued("--dynamics", [&](const std::string& v) {
     dynamics = static_cast<float>(number("--dynamics", v, 0, 1));
   });
-  parser.valued("--decay", [&](const std::string& v) {
-    decay = static_cast<float>(number("--decay", v, 0, 1));
-  });
+  parser.valued("--decay", [&](const std::string& v) { decay = parseDecay("--decay", v); });
   parser.valued(
       "--param", [&](const std::string& v) { parameters.push_back(parameter(v)); }, true);
   parser.valued("--channel", [&](const std::string& v) { o.channels = channelSet(v); });
@@ -246,6 +247,13 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
       [&](const std::optional<std::string>& v) {
         o.normalizeDbfs = v ? number("--normalize", *v, -kMaxGainDb, 0.0) : kDefaultNormalizeDbfs;
       });
+  parser.alias("--normalise", "--normalize");
+  // Short forms of the options of almost every run.
+  parser.alias("-i", "--input");
+  parser.alias("-m", "--midi");
+  parser.alias("-o", "--output");
+  parser.alias("-r", "--rate");
+  parser.alias("-g", "--gain");
   parser.parse(args, " (files are given with --input and --midi)");
   if (command.help || command.version) {
     return command;
@@ -319,18 +327,30 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   if (!tail) {
     for (const ParameterSetting& p : o.parameters) {
       if (p.index == kDecayParameterIndex) {
-        o.tailSeconds =
-            std::max(kDefaultTailSeconds,
-                     kSecondsPerDecayValue * static_cast<double>(p.value) + kSilenceSeconds);
+        o.tailSeconds = std::max(kDefaultTailSeconds, static_cast<double>(kSecondsPerDecayValue) *
+                                                              static_cast<double>(p.value) +
+                                                          kSilenceSeconds);
       }
     }
   }
 
   // Where the output and the picture go, and in which format.
   o.outputTarget = examineOutput(o.output);
+  // Sound or a picture on a terminal is noise whatever the type, so no
+  // --format helps: a player on a pipe or a file takes it.
+  if (o.outputTarget.standardOutput && ::isatty(STDOUT_FILENO)) {
+    usageError(
+        "--output -: standard output is a terminal; play the sound through a pipe "
+        "(-o - | play -t au -) or name a file with --output");
+  }
   o.format = chooseOutputFormat(o.outputTarget, type, encoding);
   if (!o.plot.empty()) {
     o.plotTarget = examineOutput(o.plot);
+    if (o.plotTarget->standardOutput && ::isatty(STDOUT_FILENO)) {
+      usageError(
+          "--plot -: standard output is a terminal; send the picture to a file "
+          "(--plot - > picture.png) or name it with --plot");
+    }
     const std::string extension = extensionOf(o.plot);
     if (o.plotTarget->kind == OutputKind::kFile && !extension.empty() && extension != "png") {
       usageError("--plot " + o.plot + ": the picture is a PNG; name it ." + "png");

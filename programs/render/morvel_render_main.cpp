@@ -22,8 +22,8 @@ void onSignal(int signal) { morvel::interruptRender(signal); }
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   try {
-    const morvel::Command command =
-        morvel::parseCommand(args, morvel::defaultPlugin(morvel::playsLv2()));
+    const std::string fallback = morvel::defaultPlugin(morvel::playsLv2());
+    const morvel::Command command = morvel::parseCommand(args, fallback);
     if (command.help) {
       std::printf("%s\n\n%s", morvel::kUsageLine, morvel::kHelpText);
       return morvel::kExitOk;
@@ -32,6 +32,7 @@ int main(int argc, char** argv) {
       std::printf("morvel-render %s\n", morvel::kVersion);
       return morvel::kExitOk;
     }
+    morvel::requireDefaultPlugin(command.options.plugin, fallback, morvel::playsLv2());
     // A signal stops the render cleanly: no temporary file is left behind.
     // A reader that goes away from a pipe ends it the same way.
     // Without SA_RESTART, so that a wait (for a FIFO's reader, say) ends too.
