@@ -77,7 +77,7 @@ for tool in lv2info lv2ls jalv jackd jack_lsp valgrind; do
 done
 
 configure "$build_dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-build "$build_dir" --target morvel morvel_lv2 host_check lv2_host_check test_lv2_plugin \
+build "$build_dir" --target morvel morvel_lv2 host_check lv2_host_check test_lv2_plugin test_lv2_inline_display \
   test_torture_realtime jack_note_probe morvel-render test_render_lv2
 
 # ---- ctest: unit tests, schema validation, exports, same hash, renderer -----
