@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "programs/smf.h"
+#include "programs/media/smf.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fuzz/plugin_bytes.h"
-#include "programs/smf_writer.h"
+#include "programs/media/smf_writer.h"
 
 namespace {
 

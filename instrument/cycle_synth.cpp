@@ -12,7 +12,6 @@ namespace {
 
 constexpr float kInitialDynamics = 0.1f;
 constexpr float kInitialDecaySeconds = 1.0f;
-constexpr float kSecondsPerDecayValue = 5.0f;
 constexpr float kInitialTableStepPerHz = 1024.0f / 44100.0f;  // bits 0x3cbe37c6
 
 // Steady drift takes one step per this many samples at 44.1 kHz, scaled

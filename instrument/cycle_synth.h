@@ -27,6 +27,10 @@ constexpr int32 kProgramNameShown = 24;  // characters a host's program-name buf
 // Parameter indices.
 enum CycleSynthParameter : int32 { kDynamics = 0, kDecay = 1, kParameterCount = 2 };
 
+// Decay's value 0..1 spans 0 to 5 seconds of release (the time a released
+// note takes to fall 60 dB); its display shows the seconds.
+inline constexpr float kSecondsPerDecayValue = 5.0f;
+
 // One note event of the current block, as the host timed it.
 struct NoteEvent {
   int32 deltaFrames;  // sample offset in the block

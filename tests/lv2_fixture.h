@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lv2_plugin.h"
+#include "lv2/lv2_plugin.h"
 
 namespace lv2test {
 

@@ -68,8 +68,9 @@ struct RunSetup {
   // With `foreignPlugin`, leaks are not checked in sanitizer builds: a
   // plug-in from elsewhere may leak on its own.
   bool foreignPlugin = false;
-  std::string stdinPath;      // file given as standard input; /dev/null when empty
-  bool stdoutToPipe = false;  // standard output is a pipe (read whole into Run::out)
+  std::string stdinPath;          // file given as standard input; /dev/null when empty
+  bool stdoutToPipe = false;      // standard output is a pipe (read whole into Run::out)
+  bool stdoutToTerminal = false;  // standard output is a terminal (a pseudo-terminal)
   // With stdoutToPipe: the pipe's reader goes away after this many bytes.
   std::size_t closeStdoutAfter = 0;
   // Called with the child's id while it runs (to send it a signal, say).
@@ -102,12 +103,22 @@ inline Run runRenderer(const std::vector<std::string>& args, const std::string& 
   if (setup.stdoutToPipe && ::pipe(pipeEnds) != 0) {
     return Run{};
   }
+  int terminal = -1;
+  std::string terminalName;
+  if (setup.stdoutToTerminal) {
+    terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+    if (terminal < 0 || ::grantpt(terminal) != 0 || ::unlockpt(terminal) != 0) {
+      return Run{};
+    }
+    terminalName = ::ptsname(terminal);
+  }
   const pid_t child = ::fork();
   if (child == 0) {
     const int in =
         ::open(setup.stdinPath.empty() ? "/dev/null" : setup.stdinPath.c_str(), O_RDONLY);
-    const int out = setup.stdoutToPipe
-                        ? pipeEnds[1]
+    const int out = setup.stdoutToPipe ? pipeEnds[1]
+                    : setup.stdoutToTerminal
+                        ? ::open(terminalName.c_str(), O_WRONLY | O_NOCTTY)
                         : ::open((capture + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = ::open((capture + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(in, STDIN_FILENO);
@@ -154,7 +165,10 @@ inline Run runRenderer(const std::vector<std::string>& args, const std::string& 
   int status = 0;
   ::waitpid(child, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (!setup.stdoutToPipe) {
+  if (terminal >= 0) {
+    ::close(terminal);
+  }
+  if (!setup.stdoutToPipe && !setup.stdoutToTerminal) {
     run.out = slurp(capture + ".out");
   }
   run.err = slurp(capture + ".err");

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/lv2_inline_display.h"
-#include "host/lv2_plugin.h"
 #include "instrument/sizes.h"
+#include "lv2/lv2_inline_display.h"
+#include "lv2/lv2_plugin.h"
 #include "lv2_fixture.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "event_list.h"
-#include "host/lv2_plugin.h"
 #include "instrument/cycle_synth.h"
+#include "lv2/lv2_plugin.h"
 #include "lv2_fixture.h"
 
 namespace {

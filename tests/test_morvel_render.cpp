@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <numbers>
 
-#include "programs/smf_writer.h"
+#include "programs/media/smf_writer.h"
 #include "render_fixture.h"
 
 namespace {
@@ -443,6 +443,15 @@ TEST(MorvelRender, BadInputNamesTheFileExitsWithItsStatusAndLeavesNothing) {
        1,
        "--output and --plot cannot both write standard output"},
       {{"--midi", "song.mid", "--output", "."}, 2, ".: cannot write: is a directory"},
+      // Short forms and other spellings are the options themselves.
+      {{"-m", "song.mid", "--midi", "song.mid"}, 1, "--midi is given twice"},
+      {{"-i", "missing.wav"}, 2, "missing.wav: cannot open: No such file"},
+      {{"-m", "song.mid", "-o", "nowhere/out.wav"}, 2, "nowhere/out.wav: cannot write"},
+      {{"-m", "song.mid", "-r", "7"}, 1, "--rate: 7 is outside"},
+      {{"-m", "song.mid", "-g", "3", "--normalise"}, 1, "--gain and --normalize"},
+      {{"-m", "song.mid", "--normalise", "2"}, 1, "--normalize: 2 is outside"},
+      {{"--loop"}, 1, "unknown option --loop: did you mean --loop-input?"},
+      {{"-m", "song.mid", "--decay", "6s"}, 1, "--decay: 6s is outside 0s to 5s"},
       // One file under two names is one file.
       {{"--input", "tone.wav", "--midi", "song.mid", "--output", "./tone.wav"},
        1,
@@ -788,6 +797,58 @@ TEST(MorvelRenderLevels, GainAndNormalizeScaleWhatIsWritten) {
   }
 }
 
+// The short forms and Decay in seconds write the very file that the long
+// names and Decay's 0..1 value write.
+TEST(MorvelRenderOptions, ShortFormsAndDecayInSecondsWriteTheSameFile) {
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 96));
+  std::vector<float> saw(22050);
+  for (std::size_t i = 0; i < saw.size(); ++i) {
+    saw[i] = 0.5f * static_cast<float>(i % 200) / 200.0f - 0.25f;
+  }
+  fixture::writeAudio(dir / "saw.wav", saw, 1, 44100);
+  const Audio longNames =
+      render(dir, {"--input", "saw.wav", "--midi", "note.mid", "--rate", "48000", "--gain", "-4",
+                   "--decay", "0.3", "--output", "long.wav"});
+  const auto run = runRenderer({"--plugin", kPlugin, "--quiet", "-i", "saw.wav", "-m", "note.mid",
+                                "-r", "48000", "-g", "-4", "--decay", "1.5s", "-o", "short.wav"},
+                               dir.path());
+  ASSERT_EQ(run.status, 0) << run.err;
+  const Audio shortNames = readAudio(dir / "short.wav");
+  EXPECT_EQ(shortNames.rate, 48000);
+  ASSERT_FALSE(longNames.samples.empty());
+  EXPECT_TRUE(shortNames.samples == longNames.samples);
+}
+
+// Sound on a terminal is noise whatever its type: refused before any work,
+// with advice that works there (a pipe to a player, or a file).
+TEST(MorvelRenderOptions, StandardOutputOnATerminalIsRefused) {
+  ScratchDir dir;
+  fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 48));
+  const auto fixtures = dir.entries().size();
+  struct Case {
+    Args args;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"-m", "note.mid", "-o", "-"}, "--output -: standard output is a terminal"},
+      {{"-m", "note.mid", "-o", "-", "--format", "au"}, "-o - | play -t au -"},
+      {{"-m", "note.mid", "-o", "-", "--format", "raw"}, "or name a file with --output"},
+      {{"-m", "note.mid", "--plot", "-"}, "--plot -: standard output is a terminal"},
+  };
+  fixture::RunSetup setup;
+  setup.stdoutToTerminal = true;
+  for (const Case& c : cases) {
+    Args args = c.args;
+    args.insert(args.begin(), {"--plugin", kPlugin});
+    const auto run = runRenderer(args, dir.path(), setup);
+    EXPECT_EQ(run.status, 1) << c.message << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("morvel-render: --", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message << ": " << run.err;
+    EXPECT_EQ(dir.entries().size(), fixtures) << c.message << " left a file behind";
+  }
+}
+
 TEST(MorvelRenderLevels, SamplesOverFullScaleAreCountedForEveryFormat) {
   ScratchDir dir;
   fixture::writeBytes(dir / "note.mid", oneNote(96, 0, 96));
@@ -1047,6 +1108,13 @@ TEST(MorvelRenderDefaultPlugin, BesideItselfElseTheInstalledOne) {
       EXPECT_NE(run.err.find(c.named.string() + ": cannot load the plug-in"), std::string::npos)
           << c.name << ": " << run.err;
     }
+  }
+  // With nothing in any place, the message names every place searched.
+  const auto none = runRenderer({"--midi", "note.mid", "--quiet"}, dir.path(), setup);
+  EXPECT_EQ(none.status, 3) << none.err;
+  for (const std::filesystem::path& place :
+       {prefix / "lv2" / "morvel.lv2", prefix / "lib" / "lv2" / "morvel.lv2", beside, installed}) {
+    EXPECT_NE(none.err.find(place.string()), std::string::npos) << place << ": " << none.err;
   }
 
   // --version: the project's version, and no work done.

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "programs/smf_writer.h"
+#include "programs/media/smf_writer.h"
 #include "render_fixture.h"
 
 namespace {

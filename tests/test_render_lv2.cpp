@@ -14,7 +14,7 @@
 #include <numeric>
 #include <sstream>
 
-#include "programs/smf_writer.h"
+#include "programs/media/smf_writer.h"
 #include "render_fixture.h"
 
 namespace {

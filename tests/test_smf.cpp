@@ -5,8 +5,8 @@
 
 #include <random>
 
-#include "programs/smf.h"
-#include "programs/smf_writer.h"
+#include "programs/media/smf.h"
+#include "programs/media/smf_writer.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Style of every C++ source and header: clang-format, and braces on every body (clang-tidy).
+# Style of every C++ source and header: clang-format, includes within the rooms' walls, and braces on every body (clang-tidy).
 #
 # The braces rule is .clang-tidy's; clang-tidy needs the compile commands of
 # a configured (not built) tree, build-style/. pe_image.cpp and the
@@ -13,6 +13,37 @@ mapfile -t files < <(git ls-files '*.cpp' '*.h')
 ((${#files[@]} > 0)) || fail "no sources found"
 echo "$(clang-format --version): ${#files[@]} files"
 clang-format --dry-run -Werror "${files[@]}"
+
+# The rooms: each folder includes only from the folders below it (README.md,
+# "Who includes whom"). A quoted include names its file from the source root,
+# or from the including file's folder when it has no slash.
+declare -A may_include=(
+  [host]="host/ instrument/cycle_synth.h"
+  [instrument]="instrument/ host/"
+  [lv2]="lv2/ instrument/ host/"
+  [programs/common]="programs/common/ instrument/cycle_synth.h"
+  [programs/media]="programs/media/ programs/common/"
+  [programs/plugin_hosting]="programs/plugin_hosting/ programs/common/ host/aeffect.h morvel/config.h"
+  [programs/render]="programs/render/ programs/plugin_hosting/ programs/media/ programs/common/ instrument/ morvel/config.h"
+  [programs/live]="programs/live/ programs/plugin_hosting/ programs/media/ programs/common/ instrument/ morvel/config.h"
+)
+strays=0
+for room in "${!may_include[@]}"; do
+  while IFS=: read -r file included; do
+    [[ $included == */* ]] || included=$(dirname "$file")/$included
+    allowed=0
+    for prefix in ${may_include[$room]}; do
+      [[ $included == "$prefix"* ]] && allowed=1
+    done
+    if ((allowed == 0)); then
+      echo "$file includes $included, which $room/ may not (README.md, \"Who includes whom\")" >&2
+      strays=$((strays + 1))
+    fi
+  done < <(git ls-files "$room/*.cpp" "$room/*.h" |
+    xargs grep -H -o '^#include "[^"]*"' | sed 's/:#include "\(.*\)"$/:\1/')
+done
+((strays == 0)) || fail "$strays include(s) across the rooms' walls"
+echo "every include within its room's walls (${#may_include[@]} rooms)"
 
 build=build-style
 mkdir -p "$build"

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "programs/audio_io.h"
-#include "programs/render_error.h"
-#include "programs/smf.h"
+#include "programs/common/render_error.h"
+#include "programs/media/audio_io.h"
+#include "programs/media/smf.h"
 #include "tests/daw/harmonic_analysis.h"
 
 namespace {

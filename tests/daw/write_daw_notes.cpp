@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "programs/smf_writer.h"
+#include "programs/media/smf_writer.h"
 
 namespace {
 

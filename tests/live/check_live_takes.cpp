@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "programs/audio_io.h"
-#include "programs/render_error.h"
+#include "programs/common/render_error.h"
+#include "programs/media/audio_io.h"
 #include "tests/daw/harmonic_analysis.h"
 
 namespace {

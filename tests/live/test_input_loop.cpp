@@ -9,7 +9,7 @@
 #include <numbers>
 #include <thread>
 
-#include "programs/input_loop.h"
+#include "programs/live/input_loop.h"
 #include "render_fixture.h"
 
 namespace {

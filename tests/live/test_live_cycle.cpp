@@ -7,8 +7,8 @@
 #include <array>
 #include <vector>
 
-#include "programs/live_cycle.h"
-#include "programs/plugin_host.h"
+#include "programs/live/live_cycle.h"
+#include "programs/plugin_hosting/plugin_host.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "live_fixture.h"
-#include "programs/smf_writer.h"
+#include "programs/media/smf_writer.h"
 
 namespace {
 

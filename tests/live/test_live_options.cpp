@@ -2,8 +2,8 @@
 // every refusal names the argument at fault.
 #include <gtest/gtest.h>
 
-#include "programs/live_options.h"
-#include "programs/render_error.h"
+#include "programs/common/render_error.h"
+#include "programs/live/live_options.h"
 
 namespace {
 
@@ -41,6 +41,15 @@ TEST(LiveOptions, RepeatableOptionsKeepEveryValueInOrder) {
   EXPECT_EQ(o.name, "voice");
 }
 
+// Decay in seconds is the value whose display shows them; a plain number
+// stays the 0..1 value.
+TEST(LiveOptions, DecayTakesSecondsOrTheValue) {
+  EXPECT_EQ(parseLiveCommand({"--decay", "1.5s"}, "morvel.so").decay,
+            parseLiveCommand({"--decay", "0.3"}, "morvel.so").decay);
+  EXPECT_EQ(parseLiveCommand({"--decay=5s"}, "morvel.so").decay, 1.0f);
+  EXPECT_EQ(parseLiveCommand({"--decay", "0s"}, "morvel.so").decay, 0.0f);
+}
+
 struct BadCase {
   Args args;
   const char* says;  // part of the message
@@ -57,6 +66,9 @@ TEST(LiveOptions, RefusesBadArgumentsNamingThem) {
       {{"--name", "a:b"}, "--name: 'a:b' contains a colon"},
       {{"--dynamics", "1.5"}, "--dynamics: 1.5 is outside 0 to 1"},
       {{"--decay", "slow"}, "--decay: 'slow' is not a number"},
+      {{"--decay", "6s"}, "--decay: 6s is outside 0s to 5s"},
+      {{"--conect"}, "unknown option --conect: did you mean --connect?"},
+      {{"--demo"}, "did you mean --demo-"},
       {{"--cc", "1"}, "--cc: '1' is not N=dynamics or N=decay"},
       {{"--cc", "1=volume"}, "'volume' is not a parameter"},
       {{"--cc", "120=decay"}, "--cc: 120 is outside 0 to 119"},

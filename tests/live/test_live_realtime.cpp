@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "live_fixture.h"
-#include "programs/live_session.h"
-#include "programs/plugin_host.h"
+#include "programs/live/live_session.h"
+#include "programs/plugin_hosting/plugin_host.h"
 #include "torture/alloc_counter.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "programs/live_status.h"
+#include "programs/live/live_status.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <thread>
 
-#include "programs/render_error.h"
-#include "programs/ring_recorder.h"
+#include "programs/common/render_error.h"
+#include "programs/live/ring_recorder.h"
 #include "render_fixture.h"
 
 namespace {

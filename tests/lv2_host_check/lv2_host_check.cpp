@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "host/lv2_inline_display.h"
+#include "lv2/lv2_inline_display.h"
 #include "tests/host_check/fixed_session.h"
 
 namespace {

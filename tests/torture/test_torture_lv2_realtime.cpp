@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
-#include "host/lv2_inline_display.h"
+#include "lv2/lv2_inline_display.h"
 #include "tests/lv2_fixture.h"
 
 namespace {

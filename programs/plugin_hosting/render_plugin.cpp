@@ -1,0 +1,33 @@
+#include "programs/plugin_hosting/render_plugin.h"
+
+#include <filesystem>
+
+#include "programs/plugin_hosting/lv2_format.h"
+#include "programs/plugin_hosting/plugin_host.h"
+
+namespace morvel {
+
+const char kVstTimbreNote[] =
+    "is the VST 2 build: its timbre depends on the block length (it drifts back to the built-in "
+    "timbre once per block without an input cycle), so use blocks of 512 samples or more, or the "
+    "LV2 build";
+
+std::unique_ptr<RenderPlugin> openRenderPlugin(const std::string& what, bool lv2Uri,
+                                               const char* product) {
+  std::error_code error;
+  const bool folder = std::filesystem::is_directory(what, error);
+  if (!lv2Uri && !folder) {
+    return std::make_unique<PluginHost>(what, product);
+  }
+  return openLv2Plugin(what, lv2Uri);
+}
+
+TimbreControls applyTimbreControls(RenderPlugin& host, bool steadyDrift, float gateDecibels) {
+  TimbreControls done;
+  done.steady = host.setControl(kSteadyControl, steadyDrift ? 1.0f : 0.0f);
+  done.gate = host.setControl(kGateControl, gateDecibels);
+  done.morvel = done.steady || host.productName() == kProductName;
+  return done;
+}
+
+}  // namespace morvel

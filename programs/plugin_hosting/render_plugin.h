@@ -1,0 +1,105 @@
+// What the programs' block loops need of a plug-in, whatever its format:
+// the VST side is PluginHost (plugin_host.h), the LV2 side Lv2Host
+// (lv2_host.h). openRenderPlugin picks one for what the command line names;
+// which formats a build plays is decided where this library is built.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace morvel {
+
+// One MIDI channel message at an absolute sample of the render.
+struct MidiMessage {
+  std::int64_t sample = 0;
+  std::uint8_t size = 0;
+  std::uint8_t bytes[3] = {0, 0, 0};
+};
+
+// Morvel's own controls and outputs, by their LV2 port symbols, and the
+// name its VST 2 build gives itself.
+inline constexpr char kSteadyControl[] = "steady";
+inline constexpr char kGateControl[] = "gate";
+inline constexpr char kPitchOutput[] = "pitch";
+inline constexpr char kGatedOutput[] = "gated";
+inline constexpr char kTooLowOutput[] = "too_low";
+inline constexpr char kProductName[] = "Morvel";
+
+constexpr int kMaxBlockSize = 8192;
+// Messages handed over for one block at most; event storage is sized for
+// this once, so the block loop allocates nothing.
+constexpr int kMaxEventsPerCall = 4096;
+
+class RenderPlugin {
+public:
+  virtual ~RenderPlugin() = default;
+
+  virtual int numInputs() const = 0;
+  virtual int numOutputs() const = 0;
+  // Parameters that setParameter reaches, indexed from 0.
+  virtual int numParams() const = 0;
+  virtual bool canReplacing() const = 0;
+  virtual bool hasAddingCall() const = 0;
+
+  // Gives the plug-in the session's rate and block size (at most
+  // kMaxBlockSize); before switchOn.
+  virtual void start(int sampleRate, int blockSize) = 0;
+  // Sets parameter `index` to `value` in 0..1, as a VST host passes it.
+  virtual void setParameter(int index, float value) = 0;
+  // Sets the control input named `symbol` to `value` in its own units;
+  // answers false where the plug-in has no such control (a VST plug-in has
+  // none by name). Any time but during a block.
+  virtual bool setControl(const std::string& /*symbol*/, float /*value*/) { return false; }
+  // The plug-in's own name for itself, where it gives one (empty otherwise).
+  virtual std::string productName() { return {}; }
+  // Where the control output named `symbol` holds its value after each
+  // block, for the audio thread to read; null where there is no such output.
+  // Valid while the plug-in lives.
+  virtual const float* controlOutput(const std::string& /*symbol*/) const { return nullptr; }
+  // A new rate or largest block for a started plug-in (not on the audio
+  // thread): it is switched off, given them, and switched on again if it was.
+  virtual void reconfigure(int sampleRate, int blockSize) = 0;
+  // Switches the plug-in on and off again; the destructor switches it off
+  // if need be.
+  virtual void switchOn() = 0;
+  virtual void switchOff() = 0;
+  // True once the plug-in takes MIDI (it asked for it, or declares an input
+  // for it).
+  virtual bool wantsMidi() const = 0;
+
+  // The block loop, in this order for each block; neither allocates.
+  // Hands over the coming block's messages; the block starts at the
+  // absolute sample `blockStart`, and each message gets its offset in it.
+  virtual void sendMidi(const MidiMessage* messages, int count, std::int64_t blockStart) = 0;
+  // One audio block through the replacing call, or through the adding call
+  // into the output buffers as they are.
+  virtual void process(float** inputs, float** outputs, int frames, bool adding) = 0;
+};
+
+// The plug-in that `what` names: when `lv2Uri` is set, the LV2 plug-in of
+// that URI on the LV2 path (LV2_PATH, or lilv's default folders); otherwise a
+// folder holding manifest.ttl is an LV2 bundle, and anything else a VST
+// plug-in binary. Throws RenderError (kExitBadPlugin) naming `what`.
+// `product` is the host's name as the plug-in may ask for it.
+std::unique_ptr<RenderPlugin> openRenderPlugin(const std::string& what, bool lv2Uri,
+                                               const char* product = "morvel-render");
+
+// What the instrument's own controls did on a plug-in: steady drift and the
+// gate are Morvel's LV2 controls; its VST 2 build is told apart by its name.
+struct TimbreControls {
+  bool steady = false;  // the plug-in took the steady-drift setting
+  bool gate = false;    // and the gate
+  bool morvel = false;  // the plug-in is Morvel, in either build
+};
+TimbreControls applyTimbreControls(RenderPlugin& host, bool steadyDrift, float gateDecibels);
+// The note a program prints once when it plays Morvel's VST 2 build with
+// steady drift asked for.
+extern const char kVstTimbreNote[];
+
+// Whether this build plays LV2 plug-ins (it does wherever the LV2 bundle is
+// built); defined beside the LV2 side, lv2_format.cpp or no_lv2_format.cpp.
+bool playsLv2();
+
+}  // namespace morvel
