@@ -62,6 +62,12 @@ test_packages=(
   # The package stage: the Debian package (dependencies from dpkg-shlibdeps,
   # which needs file), its man pages, its checker, the man reader and zip
   dpkg-dev file help2man lintian man-db unzip
+  # The web stage: the WebAssembly build (Clang above, its linker, the C and
+  # C++ libraries and compiler runtime for wasm32, wasm-opt), node to run it,
+  # and a headless browser that puppeteer-core (pinned in web/package-lock.json,
+  # installed by npm ci) drives; no browser is ever downloaded
+  lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32 libclang-rt-14-dev-wasm32
+  binaryen nodejs chromium
 )
 
 # Only with the tests' group, and only where this machine runs 32-bit x86
@@ -131,6 +137,10 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   "${sudo[@]}" apt-get update -qq
 fi
 install "${arm64_packages[@]}"
+
+# npm for the web stage: Debian's package, unless the installed node already
+# brings its own (node's upstream packages do, and conflict with Debian's).
+command -v npm >/dev/null || install npm
 
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/stages/common.sh"
