@@ -24,6 +24,14 @@ export async function loadMorvel(bytesOrModule) {
   return new MorvelModule(instance.exports);
 }
 
+// The same, compiled and instantiated at once: for the audio worklet's
+// constructor, which cannot wait.
+export function loadMorvelSync(bytes) {
+  const instance = new WebAssembly.Instance(new WebAssembly.Module(bytes), wasiImports);
+  instance.exports._initialize();
+  return new MorvelModule(instance.exports);
+}
+
 export class MorvelModule {
   constructor(exports) {
     this.exports = exports;
