@@ -35,7 +35,7 @@ stage_path "wasm32 by $(clang++-14 --version | head -1), under node $(node --ver
 )"
 
 # ---- the wasm build and the instrument's tests under node -----------------
-configure "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cross/toolchain-wasm32.cmake
+configure "$build_dir" -DCMAKE_TOOLCHAIN_FILE=cross/toolchain-wasm32.cmake -DMORVEL_TESTS=ON
 build "$build_dir"
 run_ctest "$build_dir"
 page=$build_dir/web
