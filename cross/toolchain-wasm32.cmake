@@ -33,4 +33,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Test programs run under node's WASI (cross/wasi-run.mjs).
 find_program(MORVEL_NODE node REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${MORVEL_NODE} ${CMAKE_CURRENT_LIST_DIR}/wasi-run.mjs)
+# (Node 18, Debian 12's own, needs the flag for WASI; later ones accept it.)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${MORVEL_NODE} --experimental-wasi-unstable-preview1
+                                  ${CMAKE_CURRENT_LIST_DIR}/wasi-run.mjs)

@@ -108,7 +108,10 @@ function receive(message) {
       $("voice").replaceChildren(
         ...message.voices.map((name, i) => new Option(name, String(i))),
       );
-      message.displays.forEach(showDisplay);
+      for (const display of message.displays) {
+        $(display.index === 0 ? "dynamics" : "decay").value = String(display.value);
+        showDisplay(display);
+      }
       break;
     case "display":
       showDisplay(message);
@@ -130,10 +133,10 @@ function receive(message) {
   }
 }
 
-// A parameter's value as the plug-in displays it, on its slider.
-function showDisplay({ index, value, text, unit }) {
+// A parameter's value as the plug-in displays it, beside its slider. The
+// slider itself is left alone: the answer to one move may come after the next.
+function showDisplay({ index, text, unit }) {
   const name = index === 0 ? "dynamics" : "decay";
-  $(name).value = String(value);
   $(`${name}-value`).textContent = `${text} ${unit}`;
   $(name).setAttribute("aria-valuetext", `${text} ${unit}`);
 }
