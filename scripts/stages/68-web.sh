@@ -17,7 +17,7 @@
 # recording's download (web/tests/browser.mjs). The browser part skips, saying
 # why, only where chromium cannot start. MORVEL_WEB_BENCH=1 adds the block
 # path's cost in node and in the worklet. About 2 minutes from scratch after
-# the native stage.
+# the native stage (132 s on 2026-12-13 on two shared cores).
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 

@@ -84,6 +84,7 @@ async function start() {
       processorOptions: { bytes },
     });
     node.port.onmessage = (event) => receive(event.data);
+    app.voiceLoops = makeVoices(bytes, context.sampleRate);
     node.connect(context.destination);
     app.context = context;
     app.node = node;
@@ -167,9 +168,25 @@ async function chooseSource() {
       send({ type: "source", kind: "none" });
     }
   } else {
-    send({ type: "source", kind: "voice", voice: Number($("voice").value || 0) });
-    $("state").textContent = "Timbre from a built-in voice.";
+    const voice = Number($("voice").value || 0);
+    const loops = await app.voiceLoops;
+    send({ type: "source", kind: "loop", samples: loops?.[voice] ?? null });
+    $("state").textContent = loops ? "Timbre from a built-in voice." : "No built-in voices.";
   }
+}
+
+// The built-in voices, made by a worker (they take about a second): a
+// promise of one loop per voice, or of null.
+function makeVoices(bytes, rate) {
+  return new Promise((resolve) => {
+    const worker = new Worker("voices-worker.js", { type: "module" });
+    worker.onmessage = ({ data }) => {
+      worker.terminate();
+      resolve(data.voices ?? null);
+    };
+    worker.onerror = () => resolve(null);
+    worker.postMessage({ bytes: bytes.slice(0), rate });
+  });
 }
 
 async function loadFile(file) {

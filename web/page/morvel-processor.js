@@ -4,10 +4,10 @@
 //
 // process() runs on the audio thread once per render quantum: it fills the
 // instrument's input from the node's input (the microphone) or from a loop
-// (a dropped file, a built-in voice), hands over the MIDI due in the quantum
-// at its frame, plays the block and copies the output. It allocates nothing
-// but the snapshots it posts to the page (the table a few times a second,
-// and recorded audio while recording).
+// the page posts (a dropped file, a built-in voice), hands over the MIDI due
+// in the quantum at its frame, plays the block and copies the output. It
+// allocates nothing but the snapshots it posts to the page (the table a few
+// times a second, and recorded audio while recording).
 import { loadMorvelSync, demoVoices } from "./morvel.js";
 import { playFixedSession } from "./fixed-session.js";
 import { benchBlockPath } from "./bench.js";
@@ -22,8 +22,6 @@ class MorvelProcessor extends AudioWorkletProcessor {
     const { bytes } = options.processorOptions;
     this.module = loadMorvelSync(bytes);
     this.morvel = this.module.create(sampleRate);
-    this.voices = demoVoices.map((_, i) => this.morvel.demoVoice(i));
-    this.morvel.fresh();
     // Scheduled MIDI: [frame, status, data1, data2] in frame order; a frame
     // of -1 means "at the next quantum's start".
     this.events = new Float64Array(kMaxScheduled * 4);
@@ -113,10 +111,8 @@ class MorvelProcessor extends AudioWorkletProcessor {
     ++this.eventCount;
   }
 
-  setSource({ kind, voice, samples }) {
-    if (kind === "voice") {
-      this.loop = this.voices[voice] ?? null;
-    } else if (kind === "loop") {
+  setSource({ kind, samples }) {
+    if (kind === "loop") {
       this.loop = samples && samples.length > 0 ? samples : null;
     } else {
       this.loop = null;

@@ -353,6 +353,11 @@ try {
   };
   // The voice's own timbre as the reference for the release checks.
   await page.click('input[name="source"][value="voice"]');
+  const voicePitch = await page
+    .evaluate(() => window.nextMessage("status", (m) => Math.abs(m.pitch - 220) < 4.4, 15000))
+    .then((m) => m.pitch)
+    .catch(() => 0);
+  check(Math.abs(voicePitch - 220) < 4.4, "the built-in voice reaches the worklet", `input pitch ${voicePitch.toFixed(1)} Hz`);
   const short = await releaseWith(2);
   const long = await releaseWith(20);
   check(/seconds/.test(short.shown) && short.shown !== long.shown, "Decay shows its value as the plug-in does", `${short.shown} / ${long.shown}`);
