@@ -38,7 +38,10 @@ public:
     }
   }
 #else
-  DenormalsOff() = default;
+  // Nothing to switch (flushed() below does the work). Written out rather
+  // than defaulted, so that a DenormalsOff on the stack counts as used.
+  DenormalsOff() {}
+  ~DenormalsOff() {}
 #endif
   DenormalsOff(const DenormalsOff&) = delete;
   DenormalsOff& operator=(const DenormalsOff&) = delete;
@@ -63,3 +66,20 @@ private:
   std::uint64_t saved_;
 #endif
 };
+
+// A float result as flush-to-zero leaves it: a subnormal becomes the zero of
+// its sign. Where the control register flushes (x86, 64-bit ARM, inside a
+// DenormalsOff) the arithmetic has done so already and this is the value
+// itself, at no cost. Where nothing flushes (WebAssembly) it is applied to the
+// few results that can decay towards zero (the followers and thresholds, a
+// released voice's level, the table's blends, the output samples), which
+// keeps the same bits there as on x86: no subnormal ever enters the state,
+// so treating subnormal operands as zero never comes into play either.
+inline float flushed(float x) {
+#if defined(MORVEL_FLUSHES_TO_ZERO)
+  return x;
+#else
+  const auto bits = __builtin_bit_cast(std::uint32_t, x);
+  return (bits & 0x7F800000u) == 0 ? __builtin_bit_cast(float, bits & 0x80000000u) : x;
+#endif
+}

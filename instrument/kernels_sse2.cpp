@@ -2,6 +2,7 @@
 // compiles to SSE2 scalar arithmetic, and which also serves any other
 // processor.
 #include "instrument/audio_path.h"
+#include "instrument/denormals.h"
 #include "instrument/kernel_constants.h"
 #include "instrument/track_loop.h"
 
@@ -30,7 +31,7 @@ inline __m128 blend4(__m128 w, __m128 s, __m128d keep, __m128d take) {
 #endif
 
 float blend1(float w, float s, double keep, double take) {
-  return static_cast<float>(static_cast<double>(w) * keep + static_cast<double>(s) * take);
+  return flushed(static_cast<float>(static_cast<double>(w) * keep + static_cast<double>(s) * take));
 }
 
 // Four entries per step, their samples read before any of them is stored, so
@@ -49,7 +50,7 @@ void capture(float* table, const float* samples, int32, const std::uint16_t* slo
   }
 #endif
   for (; j < kTableSize; ++j) {
-    table[j] = blend1(table[j], samples[slots[j]] * gain, kCaptureKeep, kCaptureTake);
+    table[j] = blend1(table[j], flushed(samples[slots[j]] * gain), kCaptureKeep, kCaptureTake);
   }
 }
 
@@ -119,9 +120,9 @@ void play(VoiceRun& voice, float* out, int32 count) {
     if constexpr (add) {
       y += static_cast<double>(out[i]);
     }
-    out[i] = static_cast<float>(y);
+    out[i] = flushed(static_cast<float>(y));
     if constexpr (released) {
-      level = decay * level;
+      level = flushed(decay * level);
     }
     p += step;
   }

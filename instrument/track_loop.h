@@ -4,6 +4,7 @@
 #pragma once
 
 #include "instrument/audio_path.h"
+#include "instrument/denormals.h"
 
 namespace {
 
@@ -62,9 +63,10 @@ inline int32 trackLoop(TrackerState& state, float* captureBuffer, const float* i
     if (count < kCaptureSlots) {
       captureBuffer[count] = x;
     }
-    low = static_cast<float>(mulAdd(high, kFollowerLeak, static_cast<double>(low) * kFollowerKeep));
-    high =
-        static_cast<float>(mulAdd(low, kFollowerLeak, static_cast<double>(high) * kFollowerKeep));
+    low = flushed(
+        static_cast<float>(mulAdd(high, kFollowerLeak, static_cast<double>(low) * kFollowerKeep)));
+    high = flushed(
+        static_cast<float>(mulAdd(low, kFollowerLeak, static_cast<double>(high) * kFollowerKeep)));
     if constexpr (exactClamps) {
       if (!(x >= low)) {
         low = x;
@@ -77,14 +79,14 @@ inline int32 trackLoop(TrackerState& state, float* captureBuffer, const float* i
       high = x > high ? x : high;
     }
     if (triggered) {
-      const auto lower =
-          static_cast<float>(mulAdd(low, kNearWeight, static_cast<double>(high) * kFarWeight));
+      const float lower = flushed(
+          static_cast<float>(mulAdd(low, kNearWeight, static_cast<double>(high) * kFarWeight)));
       if (!(x >= lower)) {
         triggered = false;
       }
     } else {
-      const auto upper =
-          static_cast<float>(mulAdd(low, kFarWeight, static_cast<double>(high) * kNearWeight));
+      const float upper = flushed(
+          static_cast<float>(mulAdd(low, kFarWeight, static_cast<double>(high) * kNearWeight)));
       if (x > upper) {
         triggered = true;
         if (count >= kShortestCycle) {
@@ -100,10 +102,10 @@ inline int32 trackLoop(TrackerState& state, float* captureBuffer, const float* i
     }
   }
   if (i > begin) {
-    state.lowerThreshold =
-        static_cast<float>(mulAdd(low, kNearWeight, static_cast<double>(high) * kFarWeight));
-    state.upperThreshold =
-        static_cast<float>(mulAdd(low, kFarWeight, static_cast<double>(high) * kNearWeight));
+    state.lowerThreshold = flushed(
+        static_cast<float>(mulAdd(low, kNearWeight, static_cast<double>(high) * kFarWeight)));
+    state.upperThreshold = flushed(
+        static_cast<float>(mulAdd(low, kFarWeight, static_cast<double>(high) * kNearWeight)));
   }
   state.lowFollower = low;
   state.highFollower = high;

@@ -2,6 +2,7 @@
 // events that start and release them, and their mix into the output.
 #include "host/truncate.h"
 #include "instrument/cycle_synth.h"
+#include "instrument/denormals.h"
 
 namespace {
 
@@ -30,7 +31,7 @@ void releaseChains(Voice* voices, const int32* releasing,
   for (int32 k = 0; k < n; ++k) {
     for (int32 r = 0; r < count; ++r) {
       rows[r][k] = level[r];
-      level[r] = decay * level[r];
+      level[r] = flushed(decay * level[r]);
     }
   }
   for (int32 r = 0; r < count; ++r) {

@@ -3,16 +3,17 @@
 # need. Idempotent: does nothing when all are present. Runs apt-get as root, or
 # through sudo otherwise. This list is the one place to add a package.
 #
-# Usage: scripts/install-deps.sh [--list] [build|all]
+# Usage: scripts/install-deps.sh [--list] [build|web|all]
 #   build   the first group only: what building everything that is shipped (the
 #           plug-ins, the renderer, the live host) and playing the demo need
+#   web     the first group and what building the web page adds
 #   all     both groups (the default): the first and what the tests add
 #   --list  print the group's packages, one a line, instead of installing them
 #           (the arm64 packages that "all" adds, and the i386 ones it adds where
 #           they run, go to stderr)
 set -euo pipefail
 
-usage="usage: scripts/install-deps.sh [--list] [build|all]"
+usage="usage: scripts/install-deps.sh [--list] [build|web|all]"
 list=0
 if [[ ${1:-} == --list ]]; then
   list=1
@@ -30,6 +31,12 @@ build_packages=(
   # Live host: JACK client, resampling of its file loop
   libjack-jackd2-dev libsoxr-dev
 )
+
+# The web page (scripts/serve-web.sh), beside the first group: Clang 14 for
+# WebAssembly with its linker, the C and C++ libraries and the compiler
+# runtime for wasm32, and wasm-opt.
+web_packages=(clang-14 lld-14 wasi-libc libc++-14-dev-wasm32 libc++abi-14-dev-wasm32
+  libclang-rt-14-dev-wasm32 binaryen)
 
 # The second group: what the tests add.
 test_packages=(
@@ -62,6 +69,10 @@ test_packages=(
   # The package stage: the Debian package (dependencies from dpkg-shlibdeps,
   # which needs file), its man pages, its checker, the man reader and zip
   dpkg-dev file help2man lintian man-db unzip
+  # The web stage: the web page's build (below), node to run it, and a
+  # headless browser that puppeteer-core (pinned in web/package-lock.json,
+  # installed by npm ci) drives; no browser is ever downloaded
+  "${web_packages[@]}" nodejs chromium
 )
 
 # Only with the tests' group, and only where this machine runs 32-bit x86
@@ -83,6 +94,7 @@ arm64_packages=(libstdc++-12-dev:arm64 libsndfile1-dev:arm64 libcairo2-dev:arm64
 group=${1:-all}
 case $group in
   build) packages=("${build_packages[@]}") ;;
+  web) packages=("${build_packages[@]}" "${web_packages[@]}") ;;
   all) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
   *)
     echo "install-deps: unknown group '$group'" >&2
@@ -92,7 +104,7 @@ case $group in
 esac
 if ((list)); then
   printf '%s\n' "${packages[@]}"
-  if [[ $group != build ]]; then
+  if [[ $group == all ]]; then
     echo "and with the arm64 architecture added: ${arm64_packages[*]}" >&2
     echo "and where 32-bit x86 programs run: ${i386_packages[*]}" >&2
   fi
@@ -131,6 +143,10 @@ if ! dpkg --print-foreign-architectures | grep -qx arm64; then
   "${sudo[@]}" apt-get update -qq
 fi
 install "${arm64_packages[@]}"
+
+# npm for the web stage: Debian's package, unless the installed node already
+# brings its own (node's upstream packages do, and conflict with Debian's).
+command -v npm >/dev/null || install npm
 
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/stages/common.sh"

@@ -21,6 +21,7 @@ declare -A may_include=(
   [host]="host/ instrument/cycle_synth.h"
   [instrument]="instrument/ host/"
   [lv2]="lv2/ instrument/ host/"
+  [web]="web/ instrument/ host/ programs/media/demo.h"
   [programs/common]="programs/common/ instrument/cycle_synth.h"
   [programs/media]="programs/media/ programs/common/"
   [programs/plugin_hosting]="programs/plugin_hosting/ programs/common/ host/aeffect.h morvel/config.h"

@@ -66,9 +66,9 @@ void play(const CycleSynthEffect& synth, Voice& voice, float* out, int32 count) 
     if constexpr (add) {
       value += static_cast<double>(out[i]);
     }
-    out[i] = static_cast<float>(value);
+    out[i] = flushed(static_cast<float>(value));
     if (voice.released) {
-      level = decay * level;
+      level = flushed(decay * level);
     }
     p += step;
   }
@@ -102,20 +102,24 @@ bool trackSample(CycleSynthEffect& synth, float x) {
   if (synth.samplesSinceTrigger < kCaptureSlots) {
     synth.captureBuffer[synth.samplesSinceTrigger] = x;
   }
-  synth.lowFollower = static_cast<float>(static_cast<double>(synth.lowFollower) * kFollowerKeep +
-                                         static_cast<double>(synth.highFollower) * kFollowerLeak);
-  synth.highFollower = static_cast<float>(static_cast<double>(synth.highFollower) * kFollowerKeep +
-                                          static_cast<double>(synth.lowFollower) * kFollowerLeak);
+  synth.lowFollower =
+      flushed(static_cast<float>(static_cast<double>(synth.lowFollower) * kFollowerKeep +
+                                 static_cast<double>(synth.highFollower) * kFollowerLeak));
+  synth.highFollower =
+      flushed(static_cast<float>(static_cast<double>(synth.highFollower) * kFollowerKeep +
+                                 static_cast<double>(synth.lowFollower) * kFollowerLeak));
   if (!(x >= synth.lowFollower)) {
     synth.lowFollower = x;
   }
   if (x > synth.highFollower) {
     synth.highFollower = x;
   }
-  synth.lowerThreshold = static_cast<float>(static_cast<double>(kNearWeight) * synth.lowFollower +
-                                            static_cast<double>(kFarWeight) * synth.highFollower);
-  synth.upperThreshold = static_cast<float>(static_cast<double>(kFarWeight) * synth.lowFollower +
-                                            static_cast<double>(kNearWeight) * synth.highFollower);
+  synth.lowerThreshold =
+      flushed(static_cast<float>(static_cast<double>(kNearWeight) * synth.lowFollower +
+                                 static_cast<double>(kFarWeight) * synth.highFollower));
+  synth.upperThreshold =
+      flushed(static_cast<float>(static_cast<double>(kFarWeight) * synth.lowFollower +
+                                 static_cast<double>(kNearWeight) * synth.highFollower));
   if (synth.triggered) {
     if (!(x >= synth.lowerThreshold)) {
       synth.triggered = false;
@@ -192,9 +196,10 @@ void captureCycle(CycleSynthEffect& synth, const float* samples, int32 length, f
   float pos = 0.0f;
   for (int32 j = 0; j < kTableSize; ++j) {
     const auto slot = static_cast<int32>(pos);
-    const float s = samples[slot] * gain;
-    synth.wavetable[j] = static_cast<float>(static_cast<double>(synth.wavetable[j]) * kCaptureKeep +
-                                            static_cast<double>(s) * kCaptureTake);
+    const float s = flushed(samples[slot] * gain);
+    synth.wavetable[j] =
+        flushed(static_cast<float>(static_cast<double>(synth.wavetable[j]) * kCaptureKeep +
+                                   static_cast<double>(s) * kCaptureTake));
     pos += step;
   }
 }
@@ -202,8 +207,8 @@ void captureCycle(CycleSynthEffect& synth, const float* samples, int32 length, f
 void driftTowardsDefault(CycleSynthEffect& synth) {
   for (int32 j = 0; j < kTableSize; ++j) {
     synth.wavetable[j] =
-        static_cast<float>(static_cast<double>(synth.wavetable[j]) * kDriftKeep +
-                           static_cast<double>(synth.defaultWavetable[j]) * kDriftTake);
+        flushed(static_cast<float>(static_cast<double>(synth.wavetable[j]) * kDriftKeep +
+                                   static_cast<double>(synth.defaultWavetable[j]) * kDriftTake));
   }
 }
 
