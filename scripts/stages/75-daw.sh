@@ -128,10 +128,14 @@ frames=$(soxi -s "$work/saw.wav")
 # ardour_step WHAT LOG DONE SCRATCH COMMAND...: runs one Ardour step with
 # run_ardour. A crash (death by a signal) or a hang (the timeout) is reported
 # and the step run again, SCRATCH (a file or folder the step makes; may be
-# empty) removed first, up to ardour_attempts times; where the log already
-# holds a line matching DONE (an extended regular expression; empty: none),
-# the step had finished its work before it crashed, and that work is kept.
-# Any other non-zero status is the step's own failure: answered at once.
+# empty) removed first, up to ardour_attempts times. A crash is a sign that
+# Ardour's memory was already damaged while it worked (on a loaded machine
+# its headless export dies with heap errors in about one run of three, and
+# once such a run exported the unmuted control without the audio track), so
+# its work is not trusted while attempts are left; only where the last
+# attempt's log holds a line matching DONE (an extended regular expression;
+# empty: none) is that work kept, to be checked below. Any other non-zero
+# status is the step's own failure: answered at once.
 ardour_crashes=0
 ardour_step() {
   local what=$1 log=$2 done_line=$3 scratch=$4 attempt status
@@ -149,9 +153,9 @@ ardour_step() {
     ardour_crashes=$((ardour_crashes + 1))
     local how="crashed (signal $((status - 128)))"
     ((status != 124 && status != 137)) || how="hung (stopped after $ardour_timeout s)"
-    if [[ -n $done_line ]] && grep -Eq "$done_line" "$log"; then
-      echo "NOTE: $what: Ardour $how after finishing its work (above): the result is kept," \
-        "and checked below"
+    if ((attempt == ardour_attempts)) && [[ -n $done_line ]] && grep -Eq "$done_line" "$log"; then
+      echo "NOTE: $what: Ardour $how after finishing its work on the last attempt (above):" \
+        "the result is kept, and checked below"
       return 0
     fi
     echo "NOTE: $what: Ardour $how, attempt $attempt of $ardour_attempts (log above)"
