@@ -130,8 +130,10 @@ frames=$(soxi -s "$work/saw.wav")
 # and the step run again, SCRATCH (a file or folder the step makes; may be
 # empty) removed first, up to ardour_attempts times. A crash is a sign that
 # Ardour's memory was already damaged while it worked (on a loaded machine
-# its headless export dies with heap errors in about one run of three, and
-# once such a run exported the unmuted control without the audio track), so
+# its headless export dies with heap errors in about one run of three, in
+# free() as Lua collects its export profile, with no frame of the plug-in's
+# on the stack; once such a run exported the unmuted control without the
+# audio track), so
 # its work is not trusted while attempts are left; only where the last
 # attempt's log holds a line matching DONE (an extended regular expression;
 # empty: none) is that work kept, to be checked below. Any other non-zero
