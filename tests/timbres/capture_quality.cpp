@@ -73,7 +73,8 @@ struct Mono {
                "usage: capture_quality [--manifest FILE] [--only NAME]... [--note N] "
                "[--table FILE] [--keep DIR]\n"
                "         [--min-pitch-right PCT] [--max-distance DB] [--pitch-right NAME]...\n"
-               "         [--max-distance-of NAME=DB]... [--not-captured NAME]... "
+               "         [--pitch-wrong NAME]... [--max-distance-of NAME=DB]... "
+               "[--not-captured NAME]... "
                "[--builtin-within DB]\n"
                "         [--max-even NAME=DB]... [-- renderer options]\n",
                message.c_str());
@@ -275,6 +276,7 @@ struct Thresholds {
   std::optional<double> minPitchRight;  // % of recorded fixtures
   std::optional<double> maxDistance;    // dB, median over recorded steady fixtures
   std::vector<std::string> pitchRight;  // every fixture of these has the right pitch
+  std::vector<std::string> pitchWrong;  // and of these the wrong one (a capture known to fail)
   std::vector<std::pair<std::string, double>> maxDistanceOf;
   std::vector<std::string> notCaptured;  // reported, and the output stays the built-in timbre
   double builtinWithin = kDefaultBuiltinWithin;
@@ -334,6 +336,13 @@ bool check(const std::vector<Result>& results, const Thresholds& t) {
     each(name, [&](const Result& r) {
       report(r.pitchRight, r.fixture.name() + ": pitch " + format("%.1f", r.pitch) + " Hz, " +
                                format("%.1f", r.fixture.f0) + " Hz expected");
+    });
+  }
+  for (const std::string& name : t.pitchWrong) {
+    each(name, [&](const Result& r) {
+      report(!r.pitchRight, r.fixture.name() + ": pitch " + format("%.1f", r.pitch) +
+                                " Hz, other than " + format("%.1f", r.fixture.f0) +
+                                " Hz expected (a known failure)");
     });
   }
   for (const auto& [name, most] : t.maxDistanceOf) {
@@ -406,6 +415,8 @@ int main(int argc, char** argv) {
       thresholds.maxDistance = std::atof(value().c_str());
     } else if (arg == "--pitch-right") {
       thresholds.pitchRight.push_back(value());
+    } else if (arg == "--pitch-wrong") {
+      thresholds.pitchWrong.push_back(value());
     } else if (arg == "--max-distance-of") {
       thresholds.maxDistanceOf.push_back(nameAndNumber(arg, value()));
     } else if (arg == "--not-captured") {
