@@ -71,7 +71,7 @@ struct Mono {
   std::fprintf(stderr,
                "capture_quality: %s\n"
                "usage: capture_quality [--manifest FILE] [--only NAME]... [--note N] "
-               "[--table FILE] [--keep DIR]\n"
+               "[--table FILE] [--brief] [--keep DIR]\n"
                "         [--min-pitch-right PCT] [--max-distance DB] [--pitch-right NAME]...\n"
                "         [--pitch-wrong NAME]... [--max-distance-of NAME=DB]... "
                "[--not-captured NAME]... "
@@ -178,6 +178,12 @@ struct Result {
   }
 };
 
+// An input without a pitch is left alone when the summary warns of it and
+// the output stays within `within` dB of the built-in timbre.
+bool leftAlone(const Result& r, double within) {
+  return !r.warnings.empty() && r.offBuiltin <= within;
+}
+
 std::string format(const char* pattern, double value) {
   char text[64];
   std::snprintf(text, sizeof text, pattern, value);
@@ -201,38 +207,51 @@ std::string join(const std::vector<std::string>& words, const std::string& betwe
   return out;
 }
 
-std::string table(const std::vector<Result>& results, int note,
-                  const std::vector<std::string>& extra) {
+std::string heading(int note, const std::vector<std::string>& extra) {
+  return "Note " + std::to_string(note) + " (" + format("%.1f", noteHz(note)) +
+         " Hz) held over each input" +
+         (extra.empty() ? "" : "; renderer options: `" + join(extra, " ") + "`") + ".\n\n";
+}
+
+// Per fixture. "Right" is the pitch found for an input with a pitch; for
+// one without, whether it was left alone (leftAlone).
+std::string fixtureTable(const std::vector<Result>& results) {
   std::ostringstream out;
-  out << "Note " << note << " (" << format("%.1f", noteHz(note)) << " Hz) held over each input"
-      << (extra.empty() ? "" : "; renderer options: `" + join(extra, " ") + "`") << ".\n\n";
   out << "| Input | Family | Kind | True f0 (Hz) | Pitch found (Hz) | Right | Partials off (dB) | "
          "Built-in off (dB) | Score | Off the built-in (dB) | The summary's words |\n";
   out << "|---|---|---|---|---|---|---|---|---|---|---|\n";
   for (const Result& r : results) {
     const Fixture& f = r.fixture;
+    const std::string right =
+        f.f0 > 0 ? (r.pitchRight ? "yes" : "**no**")
+                 : (leftAlone(r, kDefaultBuiltinWithin) ? "left alone" : "**captured**");
     out << "| " << f.name() << " | " << f.family << " | " << f.kind << " | "
         << (f.f0 > 0 ? format("%.1f", f.f0) : "-") << " | "
-        << (r.pitch > 0 ? format("%.1f", r.pitch) : "none") << " | "
-        << (f.f0 > 0 ? (r.pitchRight ? "yes" : "**no**") : "-") << " | "
+        << (r.pitch > 0 ? format("%.1f", r.pitch) : "none") << " | " << right << " | "
         << (r.distance ? format("%.1f", *r.distance) : "-") << " | "
         << (r.builtinDistance ? format("%.1f", *r.builtinDistance) : "-") << " | "
         << (r.score() ? format("%.2f", *r.score()) : "-") << " | " << format("%.1f", r.offBuiltin)
         << " | " << join(r.warnings, "; ") << " |\n";
   }
-  // Per family, in the order of first appearance.
+  return out.str();
+}
+
+// Per family, in the order of first appearance: for inputs with a pitch
+// how many were found at it, for the others how many were left alone.
+std::string familyTable(const std::vector<Result>& results) {
   std::vector<std::string> families;
   for (const Result& r : results) {
     if (std::find(families.begin(), families.end(), r.fixture.family) == families.end()) {
       families.push_back(r.fixture.family);
     }
   }
-  out << "\n| Family | Inputs | Pitch right | Median partials off (dB) | Median score |\n";
+  std::ostringstream out;
+  out << "| Family | Inputs | Pitch right (or left alone) | Median partials off (dB) | "
+         "Median score |\n";
   out << "|---|---|---|---|---|\n";
   for (const std::string& family : families) {
     int count = 0;
-    int pitched = 0;
-    int right = 0;
+    int good = 0;
     std::vector<double> distances;
     std::vector<double> scores;
     for (const Result& r : results) {
@@ -240,10 +259,8 @@ std::string table(const std::vector<Result>& results, int note,
         continue;
       }
       ++count;
-      if (r.fixture.f0 > 0) {
-        ++pitched;
-        right += r.pitchRight ? 1 : 0;
-      }
+      const bool ok = r.fixture.f0 > 0 ? r.pitchRight : leftAlone(r, kDefaultBuiltinWithin);
+      good += ok ? 1 : 0;
       if (r.distance) {
         distances.push_back(*r.distance);
       }
@@ -251,8 +268,7 @@ std::string table(const std::vector<Result>& results, int note,
         scores.push_back(*r.score());
       }
     }
-    out << "| " << family << " | " << count << " | "
-        << (pitched > 0 ? std::to_string(right) + " of " + std::to_string(pitched) : "-") << " | "
+    out << "| " << family << " | " << count << " | " << good << " of " << count << " | "
         << (distances.empty() ? "-" : format("%.1f", median(distances))) << " | "
         << (scores.empty() ? "-" : format("%.2f", median(scores))) << " |\n";
   }
@@ -355,7 +371,7 @@ bool check(const std::vector<Result>& results, const Thresholds& t) {
   }
   for (const std::string& name : t.notCaptured) {
     each(name, [&](const Result& r) {
-      report(!r.warnings.empty() && r.offBuiltin <= t.builtinWithin,
+      report(leftAlone(r, t.builtinWithin),
              r.fixture.name() + ": " +
                  (r.warnings.empty() ? std::string("no warning") : join(r.warnings, "; ")) +
                  "; output " + format("%.1f", r.offBuiltin) +
@@ -383,6 +399,7 @@ int main(int argc, char** argv) {
   int note = kDefaultNote;
   std::string tablePath;
   std::string keep;
+  bool brief = false;  // the families only
   Thresholds thresholds;
   std::vector<std::string> extra;
   for (int i = 1; i < argc; ++i) {
@@ -407,6 +424,8 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--table") {
       tablePath = value();
+    } else if (arg == "--brief") {
+      brief = true;
     } else if (arg == "--keep") {
       keep = value();
     } else if (arg == "--min-pitch-right") {
@@ -507,8 +526,6 @@ int main(int argc, char** argv) {
     return status;
   }
 
-  const std::string text = table(results, note, extra);
-  std::fputs(text.c_str(), stdout);
   int right = 0;
   int count = 0;
   const double share = recordedPitchRight(results, right, count);
@@ -518,8 +535,11 @@ int main(int argc, char** argv) {
       scores.push_back(*r.score());
     }
   }
-  std::printf("\nRecordings: pitch right in %d of %d (%.0f %%), median score %.2f.\n", right, count,
-              share, median(scores));
+  const std::string text =
+      heading(note, extra) + (brief ? "" : fixtureTable(results) + "\n") + familyTable(results) +
+      "\nRecordings: pitch right in " + std::to_string(right) + " of " + std::to_string(count) +
+      " (" + format("%.0f", share) + " %), median score " + format("%.2f", median(scores)) + ".\n";
+  std::fputs(text.c_str(), stdout);
   if (!tablePath.empty()) {
     std::ofstream(tablePath) << text;
   }
