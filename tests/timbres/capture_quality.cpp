@@ -361,8 +361,10 @@ bool check(const std::vector<Result>& results, const Thresholds& t) {
                                 " Hz expected (a known failure)");
     });
   }
-  for (const auto& [name, most] : t.maxDistanceOf) {
-    each(name, [&](const Result& r) {
+  // (Named members, not a structured binding: clang 14 cannot capture one.)
+  for (const auto& limit : t.maxDistanceOf) {
+    const double most = limit.second;
+    each(limit.first, [&](const Result& r) {
       report(r.distance && *r.distance <= most,
              r.fixture.name() + ": partials " +
                  (r.distance ? format("%.1f", *r.distance) : std::string("(none)")) +
@@ -379,8 +381,9 @@ bool check(const std::vector<Result>& results, const Thresholds& t) {
                  format("%.1f", t.builtinWithin) + " dB expected");
     });
   }
-  for (const auto& [name, most] : t.maxEven) {
-    each(name, [&](const Result& r) {
+  for (const auto& limit : t.maxEven) {
+    const double most = limit.second;
+    each(limit.first, [&](const Result& r) {
       const double even = timbres::loudestEvenDb(r.output);
       report(r.output.valid && even <= most, r.fixture.name() + ": loudest even partial " +
                                                  format("%.1f", even) + " dB, at most " +

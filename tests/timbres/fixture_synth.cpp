@@ -22,6 +22,7 @@ namespace {
 constexpr double kSeconds = 1.5;
 constexpr int kRate = 44100;
 constexpr double kTopHz = 18000.0;  // partials above are left out
+constexpr double kTopShare = 0.45;  // and above this share of the rate
 constexpr double kPeakDbfs = -6.0;
 constexpr double kTwoPi = 2.0 * std::numbers::pi;
 
@@ -100,9 +101,10 @@ double glidePitch(double f0, double t) {
 }
 
 // Sums the partials with the phase of the fundamental following `curve`;
-// a partial is silent while it is above kTopHz.
+// a partial is silent while it is above kTopHz or kTopShare of the rate.
 std::vector<double> additive(const std::vector<Partial>& partials, double f0, PitchCurve curve,
                              int rate) {
+  const double top = std::min(kTopHz, kTopShare * rate);
   const auto frames = static_cast<std::size_t>(kSeconds * rate);
   std::vector<double> out(frames, 0.0);
   double phase = 0.0;
@@ -111,7 +113,7 @@ std::vector<double> additive(const std::vector<Partial>& partials, double f0, Pi
     double sum = 0.0;
     for (std::size_t k = 0; k < partials.size(); ++k) {
       const double n = static_cast<double>(k + 1);
-      if (n * hz < kTopHz) {
+      if (n * hz < top) {
         sum += partials[k].amplitude * std::cos(n * phase + partials[k].phase);
       }
     }
@@ -231,6 +233,17 @@ int main(int argc, char** argv) {
                       additive(sawOrSquare(220.0, true, kTopHz), 220.0, steadyPitch, kRate)});
   fixtures.push_back({"saw-50-96k", "control", 50.0, "control", kHighRate,
                       additive(sawOrSquare(50.0, false, kTopHz), 50.0, steadyPitch, kHighRate)});
+  // The ends of the range a capture should take: 40 Hz at the lowest and
+  // the highest rate, 2 kHz at the lowest.
+  constexpr int kLowestRate = 22050;
+  constexpr int kHighestRate = 192000;
+  fixtures.push_back({"saw-40-22k", "control", 40.0, "control", kLowestRate,
+                      additive(sawOrSquare(40.0, false, kTopHz), 40.0, steadyPitch, kLowestRate)});
+  fixtures.push_back({"saw-40-192k", "control", 40.0, "control", kHighestRate,
+                      additive(sawOrSquare(40.0, false, kTopHz), 40.0, steadyPitch, kHighestRate)});
+  fixtures.push_back(
+      {"saw-2000-22k", "control", 2000.0, "control", kLowestRate,
+       additive(sawOrSquare(2000.0, false, kTopHz), 2000.0, steadyPitch, kLowestRate)});
   // A major triad of saws, A3 C#4 E4, each from its own phase.
   std::vector<double> chord(static_cast<std::size_t>(kSeconds * kRate), 0.0);
   for (int semitones : {0, 4, 7}) {

@@ -13,20 +13,23 @@ namespace {
 constexpr double kFollowRange = 1.06;
 // A frame whose best normalised autocorrelation is below this has no period.
 constexpr double kPeriodic = 0.5;
+// Rates up to this one search the period lag by lag.
+constexpr int kPlainRate = 44100;
 // The DFT window, in periods.
 constexpr int kWindowPeriods = 4;
 
-// Normalised autocorrelation of x at `lag` over [start, start + length):
+// Normalised autocorrelation of x at `lag` over [start, start + length),
+// taking every `stride`-th sample:
 //   r = sum x[i] x[i+lag] / sqrt(sum x[i]^2 * sum x[i+lag]^2).
 double correlation(const std::vector<float>& x, std::int64_t start, std::int64_t length,
-                   std::int64_t lag) {
+                   std::int64_t lag, std::int64_t stride) {
   const auto size = static_cast<std::int64_t>(x.size());
   const std::int64_t begin = std::max<std::int64_t>(start, 0);
   const std::int64_t end = std::min(start + length, size - lag);
   double product = 0.0;
   double a = 0.0;
   double b = 0.0;
-  for (std::int64_t i = begin; i < end; ++i) {
+  for (std::int64_t i = begin; i < end; i += stride) {
     const double u = x[static_cast<std::size_t>(i)];
     const double v = x[static_cast<std::size_t>(i + lag)];
     product += u * v;
@@ -41,29 +44,41 @@ struct Period {
   double strength = 0.0;
 };
 
-// The lag in [shortest, longest] of the best autocorrelation of the
-// stretch around `centre`, read between samples by a parabola.
+// The lag in [shortest, longest] of the best autocorrelation of the two
+// longest periods around `centre`, read between samples by a parabola.
+// Above 44.1 kHz the lags are first tried `step` apart with every
+// `step`-th sample (the sound's content lies below 22 kHz, which a step of
+// rate / 44100 keeps), and then one by one near the best.
 Period findPeriod(const std::vector<float>& x, std::int64_t centre, std::int64_t shortest,
-                  std::int64_t longest) {
+                  std::int64_t longest, std::int64_t step) {
   const std::int64_t start = centre - longest;
   const std::int64_t length = 2 * longest;
-  std::vector<double> r(static_cast<std::size_t>(longest - shortest + 3));
-  for (std::int64_t lag = shortest - 1; lag <= longest + 1; ++lag) {
-    r[static_cast<std::size_t>(lag - shortest + 1)] =
-        lag > 0 ? correlation(x, start, length, lag) : 0.0;
-  }
-  std::size_t best = 1;
-  for (std::size_t i = 1; i + 1 < r.size(); ++i) {
-    if (r[i] > r[best]) {
-      best = i;
+  std::int64_t coarse = shortest;
+  double coarseBest = -2.0;
+  for (std::int64_t lag = shortest; lag <= longest; lag += step) {
+    const double r = correlation(x, start, length, lag, step);
+    if (r > coarseBest) {
+      coarseBest = r;
+      coarse = lag;
     }
   }
-  const double a = r[best - 1];
-  const double b = r[best];
-  const double c = r[best + 1];
+  auto full = [&](std::int64_t lag) {
+    return lag > 0 ? correlation(x, start, length, lag, 1) : 0.0;
+  };
+  std::int64_t best = coarse;
+  double b = full(best);
+  for (std::int64_t lag = std::max(shortest, coarse - step + 1);
+       lag <= std::min(longest, coarse + step - 1); ++lag) {
+    if (const double r = full(lag); r > b) {
+      b = r;
+      best = lag;
+    }
+  }
+  const double a = full(best - 1);
+  const double c = full(best + 1);
   const double bend = a - 2.0 * b + c;
   const double offset = bend < 0.0 ? std::clamp(0.5 * (a - c) / bend, -0.5, 0.5) : 0.0;
-  return {static_cast<double>(shortest) + static_cast<double>(best) - 1.0 + offset, b};
+  return {static_cast<double>(best) + offset, b};
 }
 
 // Power of partials 1 to kPartials of a fundamental of `period` samples in
@@ -104,6 +119,7 @@ Profile harmonicProfile(const std::vector<float>& x, int rate, double nominalHz,
   const double nominal = rate / nominalHz;
   const auto widestShortest = static_cast<std::int64_t>(std::floor(nominal / kPitchRange));
   const auto widestLongest = static_cast<std::int64_t>(std::ceil(nominal * kPitchRange));
+  const std::int64_t step = std::max(1, rate / kPlainRate);
   std::array<double, kPartials> power{};
   std::vector<double> pitches;
   double last = 0.0;  // period of the last frame that had one
@@ -121,7 +137,7 @@ Profile harmonicProfile(const std::vector<float>& x, int rate, double nominalHz,
       shortest = std::max(shortest, static_cast<std::int64_t>(std::floor(last / kFollowRange)));
       longest = std::min(longest, static_cast<std::int64_t>(std::ceil(last * kFollowRange)));
     }
-    const Period period = findPeriod(x, middle, std::max<std::int64_t>(shortest, 2), longest);
+    const Period period = findPeriod(x, middle, std::max<std::int64_t>(shortest, 2), longest, step);
     if (period.strength >= kPeriodic) {
       const auto length = static_cast<std::int64_t>(std::lround(kWindowPeriods * period.samples));
       const std::int64_t start = middle - length / 2;
@@ -138,20 +154,28 @@ Profile harmonicProfile(const std::vector<float>& x, int rate, double nominalHz,
     }
     centre += last > 0.0 ? last : nominal;
   }
-  const double strongest = *std::max_element(power.begin(), power.end());
-  if (pitches.empty() || strongest <= 0.0) {
+  if (pitches.empty()) {
     return profile;
   }
-  profile.valid = true;
-  profile.frames = static_cast<int>(pitches.size());
   std::nth_element(pitches.begin(),
                    pitches.begin() + static_cast<std::ptrdiff_t>(pitches.size() / 2),
                    pitches.end());
   profile.hz = pitches[pitches.size() / 2];
+  double strongest = 0.0;
+  for (int k = 0; k < kPartials && (k + 1) * profile.hz < 0.5 * rate; ++k) {
+    strongest = std::max(strongest, power[static_cast<std::size_t>(k)]);
+  }
+  if (strongest <= 0.0) {
+    return profile;
+  }
+  profile.valid = true;
+  profile.frames = static_cast<int>(pitches.size());
   for (int k = 0; k < kPartials; ++k) {
+    // A partial above half the rate cannot be in the sound.
+    const bool audible = (k + 1) * profile.hz < 0.5 * rate;
     const double p = power[static_cast<std::size_t>(k)];
     profile.db[static_cast<std::size_t>(k)] =
-        p > 0.0 ? std::max(kSilentDb, 10.0 * std::log10(p / strongest)) : kSilentDb;
+        audible && p > 0.0 ? std::max(kSilentDb, 10.0 * std::log10(p / strongest)) : kSilentDb;
   }
   return profile;
 }

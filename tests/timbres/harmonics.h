@@ -31,7 +31,8 @@ struct Profile {
 // last one's after it, read between samples by a parabola; the partials
 // are the DFT at multiples of that fundamental over four periods under a
 // Hann window, which puts the neighbours of each partial in the window's
-// zeros. The levels are the power averaged over the frames.
+// zeros. The levels are the power averaged over the frames; partials
+// above half the rate are silent.
 Profile harmonicProfile(const std::vector<float>& x, int rate, double nominalHz, std::int64_t from,
                         std::int64_t to);
 
