@@ -19,6 +19,9 @@ constexpr double kCaptureRms = 0.14142135623730950488;
 // Cycles quieter than this (about -140 dBFS) are not scaled up.
 constexpr double kQuietestCycle = 1e-7;
 constexpr double kMillisecondsPerSecond = 1000.0;
+// A cycle with less of its power in its lowest partials is a chord's common
+// period, not a tone's: neither captured nor counted as found.
+constexpr double kLeastLowPartialShare = 0.02;
 
 constexpr std::int64_t kLongestReportedWait = std::int64_t{1} << 40;
 
@@ -49,11 +52,12 @@ void CycleSynthEffect::processPitchBlock(float** inputs, float** outputs, int32 
       const PitchFollower::Cycle taken = pitch_->takeCycle(cycle);
       const bool gated = gateLevel_ > 0.0f && taken.peak < gateLevel_;
       report_.gated = gated;
-      if (!gated) {
+      const bool tone = taken.lowPartialShare >= kLeastLowPartialShare;
+      if (!gated && tone) {
         cycleFound = true;
         lastFound = at;
       }
-      if (!gated && taken.rms >= kQuietestCycle) {
+      if (!gated && tone && taken.rms >= kQuietestCycle) {
         if (pitch_->firstSinceLock()) {
           pitch_->alignWith(cycle, wavetable);
         }

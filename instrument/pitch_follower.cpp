@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "instrument/exact_math.h"
 #include "instrument/track_loop.h"
 
 namespace {
@@ -29,10 +30,13 @@ constexpr double kSearchShare = 0.03;
 constexpr double kAnalysesPerSecond = 100.0;
 // Mean square below which the input counts as silent: about -120 dBFS.
 constexpr double kSilentPower = 1e-12;
+// Partials counted as the lowest.
+constexpr int32 kLowPartials = 3;
 // Entries between the shifts tried first when a cycle is aligned with the table.
 constexpr int32 kCoarseShift = 8;
 
 constexpr int32 kTableMask = kTablePeriod - 1;
+constexpr double kPi = 3.14159265358979323846;
 
 }  // namespace
 
@@ -44,6 +48,14 @@ void PitchFollower::setSampleRate(double rate) {
     rate = kHighestFollowedRate;
   }
   rate_ = rate;
+  if (!partialTables_) {
+    for (int32 j = 0; j < kTablePeriod; ++j) {
+      const double angle = 2.0 * kPi * j / kTablePeriod;
+      sine_[j] = static_cast<float>(exactSin(angle));
+      cosine_[j] = static_cast<float>(exactSin(angle + 0.5 * kPi));
+    }
+    partialTables_ = true;
+  }
   // Decimation by round(rate / 11025): the decimated rate stays within about
   // 8 to 16 kHz, above twice the highest followed pitch's second partial.
   const double ratio = std::floor(rate / kAnalysisRate + 0.5);
@@ -341,7 +353,21 @@ PitchFollower::Cycle PitchFollower::takeCycle(float* entries) {
     const float a = std::fabs(at(n));
     peak = a > peak ? a : peak;
   }
-  return {cyclePeriod_, std::sqrt(power / kTablePeriod), peak};
+  // Partial k's power, |Σ v_j e^(-2πijk/P)|² · 2 / P², against the mean power.
+  double low = 0.0;
+  for (int32 k = 1; k <= kLowPartials; ++k) {
+    double re = 0.0;
+    double im = 0.0;
+    for (int32 j = 0; j < kTablePeriod; ++j) {
+      const int32 n = (j * k) & kTableMask;
+      re += static_cast<double>(entries[j]) * cosine_[n];
+      im += static_cast<double>(entries[j]) * sine_[n];
+    }
+    low += (re * re + im * im) * 2.0 / (static_cast<double>(kTablePeriod) * kTablePeriod);
+  }
+  const double meanPower = power / kTablePeriod;
+  const double share = meanPower > 0.0 ? low / meanPower : 0.0;
+  return {cyclePeriod_, std::sqrt(meanPower), peak, share};
 }
 
 // The circular shift s that maximises Σ_j entries[(j + s) mod P] · table[j]:

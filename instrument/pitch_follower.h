@@ -59,6 +59,11 @@ public:
     double period;  // input samples, fractional
     double rms;
     float peak;
+    // The share of the cycle's power in its three lowest partials. A tone
+    // has some there; a chord's common period, far below its notes, has
+    // next to none (A, C sharp and E repeat together every four periods of
+    // the A, so their partials are the period's 4th, 5th and 6th).
+    double lowPartialShare;
   };
   Cycle takeCycle(float* entries);
   // Aligns the next cycles with `table` (kTablePeriod entries): called on the
@@ -90,6 +95,11 @@ private:
   // The input at a fractional position, by 4-point cubic (Catmull-Rom)
   // interpolation between the samples around it.
   double interpolate(double position) const;
+
+  // cos and sin of 2πj / kTablePeriod, for the lowest partials' share.
+  float cosine_[kTablePeriod] = {};
+  float sine_[kTablePeriod] = {};
+  bool partialTables_ = false;
 
   double rate_ = 44100.0;
   int32 decimation_ = 4;
