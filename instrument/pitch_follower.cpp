@@ -149,38 +149,41 @@ int32 PitchFollower::feed(const float* in, int32 begin, int32 end) {
 // The period is the first τ whose d' dips below the threshold (taken down to
 // the dip's bottom), refined by a parabola through d' at τ − 1, τ, τ + 1.
 void PitchFollower::analyse() {
-  const std::int64_t base = analysed_ - (window_ + maxLag_);
-  const auto x = [&](int32 j) {
-    return static_cast<double>(analysis_[(base + j) & (kAnalysisHistory - 1)]);
-  };
+  // The window in order, oldest first, so the sums below run over plain arrays.
+  const int32 count = window_ + maxLag_;
+  const std::int64_t base = analysed_ - count;
   double power = 0.0;
-  for (int32 j = 0; j < window_ + maxLag_; ++j) {
-    power += x(j) * x(j);
+  for (int32 j = 0; j < count; ++j) {
+    const double v = analysis_[(base + j) & (kAnalysisHistory - 1)];
+    recent_[j] = v;
+    power += v * v;
   }
-  if (power / (window_ + maxLag_) < kSilentPower) {
+  if (power / count < kSilentPower) {
     period_ = 0.0;
     locked_ = false;
     return;
   }
+  const double* x = recent_;
   for (int32 lag = 1; lag <= maxLag_; ++lag) {
     // Four partial sums, added in a fixed order at the end.
+    const double* y = x + lag;
     double s0 = 0.0;
     double s1 = 0.0;
     double s2 = 0.0;
     double s3 = 0.0;
     int32 j = 0;
     for (; j + 4 <= window_; j += 4) {
-      const double e0 = x(j) - x(j + lag);
-      const double e1 = x(j + 1) - x(j + 1 + lag);
-      const double e2 = x(j + 2) - x(j + 2 + lag);
-      const double e3 = x(j + 3) - x(j + 3 + lag);
+      const double e0 = x[j] - y[j];
+      const double e1 = x[j + 1] - y[j + 1];
+      const double e2 = x[j + 2] - y[j + 2];
+      const double e3 = x[j + 3] - y[j + 3];
       s0 += e0 * e0;
       s1 += e1 * e1;
       s2 += e2 * e2;
       s3 += e3 * e3;
     }
     for (; j < window_; ++j) {
-      const double e = x(j) - x(j + lag);
+      const double e = x[j] - y[j];
       s0 += e * e;
     }
     difference_[lag] = (s0 + s1) + (s2 + s3);
@@ -259,7 +262,7 @@ void PitchFollower::analyse() {
 // with b the mark's sample and L the rounded centre: where the input one
 // period on best matches the cycle that starts at the mark. Refined by a
 // parabola through c at τ − 1, τ, τ + 1.
-PitchFollower::Match PitchFollower::matchNextCycle(double centre) const {
+PitchFollower::Match PitchFollower::matchNextCycle(double centre) {
   const auto b = static_cast<std::int64_t>(std::floor(mark_));
   const auto length = static_cast<int32>(std::floor(centre + 0.5));
   const int32 span = decimation_ + kSearchSlack + static_cast<int32>(kSearchShare * centre);
@@ -267,16 +270,22 @@ PitchFollower::Match PitchFollower::matchNextCycle(double centre) const {
   const int32 hi = length + span;
   const int32 shortest = minLag_ * decimation_ / 2;
   lo = lo < shortest ? shortest : lo;
+  // The two cycles in order, from the mark on, so the sums run over a plain array.
+  const int32 needed = hi + length;
+  for (int32 j = 0; j < needed; ++j) {
+    scratch_[j] = at(b + j);
+  }
+  const float* x = scratch_;
   double own = 0.0;
   for (int32 j = 0; j < length; ++j) {
-    own += static_cast<double>(at(b + j)) * at(b + j);
+    own += static_cast<double>(x[j]) * x[j];
   }
   if (own <= 0.0) {
     return {0.0, 0.0};
   }
   double other = 0.0;
   for (int32 j = 0; j < length; ++j) {
-    other += static_cast<double>(at(b + lo + j)) * at(b + lo + j);
+    other += static_cast<double>(x[lo + j]) * x[lo + j];
   }
   constexpr int32 kMaxSpan = 2 * (kMaxLag + 64);
   double correlation[kMaxSpan + 3];
@@ -285,14 +294,22 @@ PitchFollower::Match PitchFollower::matchNextCycle(double centre) const {
     const int32 lag = lo + k;
     if (k > 0) {
       // Slide the second cycle's energy on by one sample.
-      const double leaving = at(b + lag - 1);
-      const double entering = at(b + lag - 1 + length);
+      const double leaving = x[lag - 1];
+      const double entering = x[lag - 1 + length];
       other += entering * entering - leaving * leaving;
     }
-    double product = 0.0;
-    for (int32 j = 0; j < length; ++j) {
-      product += static_cast<double>(at(b + j)) * at(b + lag + j);
+    const float* y = x + lag;
+    double p0 = 0.0;
+    double p1 = 0.0;
+    int32 j = 0;
+    for (; j + 2 <= length; j += 2) {
+      p0 += static_cast<double>(x[j]) * y[j];
+      p1 += static_cast<double>(x[j + 1]) * y[j + 1];
     }
+    for (; j < length; ++j) {
+      p0 += static_cast<double>(x[j]) * y[j];
+    }
+    const double product = p0 + p1;
     const double energy = own * other;
     correlation[k] = energy > 0.0 ? product / std::sqrt(energy) : 0.0;
   }

@@ -90,7 +90,7 @@ private:
     double lag;
     double correlation;
   };
-  Match matchNextCycle(double centre) const;
+  Match matchNextCycle(double centre);
   float at(std::int64_t position) const { return history_[position & (kHistory - 1)]; }
   // The input at a fractional position, by 4-point cubic (Catmull-Rom)
   // interpolation between the samples around it.
@@ -109,9 +109,11 @@ private:
   int32 hop_ = 88;        // decimated samples between analyses
 
   float history_[kHistory] = {};
+  float scratch_[kHistory] = {};  // the cycles being matched, in order
   std::int64_t written_ = 0;  // input samples taken so far
   float analysis_[kAnalysisHistory] = {};
   std::int64_t analysed_ = 0;  // decimated samples made so far
+  double recent_[2 * kMaxLag + 2] = {};  // the analysed window, oldest first
   double difference_[kMaxLag + 2] = {};
   double normalised_[kMaxLag + 2] = {};
 
