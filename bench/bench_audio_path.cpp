@@ -245,6 +245,52 @@ void drift(benchmark::State& state, Implementation impl) {
   countSamples(state, kComponentBlock);
 }
 
+// The capture that follows the pitch, at 48 kHz on a 150 Hz vowel-like
+// input (the 4th partial strongest, a slow vibrato), with `voices` notes
+// sounding: the whole block routine of the own front ends. Its figure at
+// 48 kHz: s_per_sample x 48000 is the share of one core an instance takes.
+void pitchCapture(benchmark::State& state, Implementation impl) {
+  if (!available(state, impl)) {
+    return;
+  }
+  constexpr double kRate = 48000.0;
+  static const std::vector<float> input = [] {
+    constexpr double kAmplitudes[] = {0.35, 0.5, 0.7, 1.0, 0.6, 0.3, 0.2, 0.45, 0.3, 0.15};
+    std::vector<float> x(static_cast<std::size_t>(kRate));
+    double phase = 0.0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      double v = 0.0;
+      for (int k = 0; k < 10; ++k) {
+        v += kAmplitudes[k] * std::sin((k + 1) * phase);
+      }
+      x[i] = static_cast<float>(0.12 * v);
+      const double vibrato = 1.0 + 0.01 * std::sin(2.0 * 3.141592653589793 * 5.0 * static_cast<double>(i) / kRate);
+      phase = std::fmod(phase + 2.0 * 3.141592653589793 * 150.0 * vibrato / kRate,
+                        2.0 * 3.141592653589793);
+    }
+    return x;
+  }();
+  const auto frames = static_cast<int32>(state.range(0));
+  auto synth = makeInstrument(impl, static_cast<int32>(state.range(1)));
+  synth->setSampleRate(static_cast<float>(kRate));
+  synth->setSteadyDrift(true);
+  synth->allowPitchCapture();
+  synth->setCaptureMode(CaptureMode::pitch);
+  std::vector<float> out(static_cast<std::size_t>(frames));
+  std::size_t position = 0;
+  for (auto _ : state) {
+    if (position + static_cast<std::size_t>(frames) > input.size()) {
+      position = 0;
+    }
+    float* ins[] = {const_cast<float*>(input.data() + position)};
+    float* outs[] = {out.data()};
+    synth->processReplacing(ins, outs, frames);
+    benchmark::DoNotOptimize(out.data());
+    position += static_cast<std::size_t>(frames);
+  }
+  countSamples(state, frames);
+}
+
 void registerAll() {
   for (const Implementation& impl : kImplementations) {
     const std::string name = impl.name;
@@ -264,6 +310,15 @@ void registerAll() {
     benchmark::RegisterBenchmark(("Capture/" + name).c_str(), capture, impl, false);
     benchmark::RegisterBenchmark(("CaptureNewLength/" + name).c_str(), capture, impl, true);
     benchmark::RegisterBenchmark(("Drift/" + name).c_str(), drift, impl);
+  }
+  for (const Implementation& impl : kImplementations) {
+    if (impl.reference) {
+      continue;
+    }
+    auto* pitch =
+        benchmark::RegisterBenchmark(("PitchCapture/" + std::string(impl.name)).c_str(),
+                                     pitchCapture, impl);
+    pitch->Args({64, 0})->Args({256, 0})->Args({64, kVoiceCount})->Args({256, kVoiceCount});
   }
 }
 

@@ -127,6 +127,7 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
                                                    static_cast<double>(blend));
       captureCycle(captureBuffer, length, blendedGain);
       report_.lastLength = length;
+      report_.lastPeriod = length;
       report_.captures += 1;
       lastCapture = trigger;
     }
@@ -150,6 +151,12 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
   report_.samplesSinceLast =
       lastCapture >= 0 ? frames - 1 - lastCapture
                        : std::min(report_.samplesSinceLast + frames, kLongestReportedWait);
+  driftAfterBlock(cycleFound, lastFound, sampleFrames);
+  renderWithEvents(out, sampleFrames > 0 ? sampleFrames : 0, done, replace);
+}
+
+void CycleSynthEffect::driftAfterBlock(bool cycleFound, int32 lastFound, int32 sampleFrames) {
+  const std::int64_t frames = sampleFrames > 0 ? sampleFrames : 0;
   if (steadyDrift_) {
     samplesWithoutCycle_ = cycleFound ? frames - 1 - lastFound : samplesWithoutCycle_ + frames;
     for (; samplesWithoutCycle_ >= driftInterval_; samplesWithoutCycle_ -= driftInterval_) {
@@ -158,7 +165,6 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
   } else if (!cycleFound) {
     driftTowardsDefault();
   }
-  renderWithEvents(out, sampleFrames > 0 ? sampleFrames : 0, done, replace);
 }
 
 // The mix of block indices done..end-1 as a render job, to be carried out

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "instrument/exact_math.h"
+#include "instrument/pitch_follower.h"
 #include "instrument/tables.h"
 
 namespace {
@@ -126,10 +127,18 @@ float CycleSynthEffect::getParameter(int32 index) {
 }
 
 void CycleSynthEffect::process(float** inputs, float** outputs, int32 sampleFrames) {
+  if (captureMode_ == CaptureMode::pitch) {
+    processPitchBlock(inputs, outputs, sampleFrames, false);
+    return;
+  }
   processBlock(inputs, outputs, sampleFrames, false);
 }
 
 void CycleSynthEffect::processReplacing(float** inputs, float** outputs, int32 sampleFrames) {
+  if (captureMode_ == CaptureMode::pitch) {
+    processPitchBlock(inputs, outputs, sampleFrames, true);
+    return;
+  }
   processBlock(inputs, outputs, sampleFrames, true);
 }
 
@@ -174,6 +183,9 @@ void CycleSynthEffect::setSampleRate(float rate) {
   }
   tableStepPerHz = step;
   driftInterval_ = driftIntervalFor(rate);
+  if (pitch_) {
+    pitch_->setSampleRate(rate);
+  }
   // The release keeps its length in seconds: the coefficient is worked out
   // again for the new rate exactly as a Decay change would, so a host that
   // restores the parameters before it sets (or changes) the rate still gets
@@ -199,6 +211,28 @@ float gateLevelForDecibels(float decibels) {
 }
 
 void CycleSynthEffect::setGateLevel(float level) { gateLevel_ = level > 0.0f ? level : 0.0f; }
+
+void CycleSynthEffect::allowPitchCapture() {
+  if (!pitch_) {
+    pitch_ = std::make_unique<PitchFollower>();
+    pitch_->setSampleRate(getSampleRate());
+  }
+}
+
+// Without the follower (allowPitchCapture not called) the capture stays at
+// the peaks.
+void CycleSynthEffect::setCaptureMode(CaptureMode mode) {
+  captureMode_ = mode == CaptureMode::pitch && pitch_ ? CaptureMode::pitch : CaptureMode::peaks;
+}
+
+// Clamped to the range the front ends offer; NaN keeps the default.
+void CycleSynthEffect::setFollowMilliseconds(float milliseconds) {
+  if (!(milliseconds == milliseconds)) {
+    milliseconds = kDefaultFollowMilliseconds;
+  }
+  followMilliseconds_ = std::clamp(milliseconds, kShortestFollowMilliseconds,
+                                   kLongestFollowMilliseconds);
+}
 
 void CycleSynthEffect::suspend() {
   for (Voice& voice : voices) {

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "host/audio_effect_x.h"
 #include "instrument/audio_path.h"
+#include "instrument/pitch_follower.h"
 #include "instrument/sizes.h"
 
 // Where each step of a block happens (the block routine is in block.cpp):
@@ -64,6 +66,7 @@ float gateLevelForDecibels(float decibels);
 // Written by the block routine; read on the audio thread between blocks.
 struct CaptureReport {
   int32 lastLength = 0;               // samples in the last captured cycle; 0 before any
+  double lastPeriod = 0.0;            // and its exact length, fractional when following the pitch
   std::int64_t samplesSinceLast = 0;  // input samples since its end (capped)
   std::uint32_t captures = 0;         // cycles captured (wraps)
   bool gated = false;                 // the last cycle that ended was under the gate
@@ -71,6 +74,11 @@ struct CaptureReport {
   // pitch below what this rate can capture, or a gap).
   std::uint32_t longCycles = 0;
 };
+
+// How the own front ends find the cycles they capture: at the waveform's
+// largest peaks (the tracker every build has), or by following the pitch
+// (pitch_follower.h).
+enum class CaptureMode : int32 { peaks = 0, pitch = 1 };
 
 class CycleSynthEffect : public AudioEffectX {
 public:
@@ -149,6 +157,17 @@ public:
   void setGateLevel(float level);
   float gateLevel() const { return gateLevel_; }
   const CaptureReport& captureReport() const { return report_; }
+  // Following the pitch: allowPitchCapture makes the follower (off the audio
+  // thread, once); after it, setCaptureMode switches between the two
+  // captures at any time but during a block, and allocates nothing. The
+  // follow time is how long the table takes to move 63 % of the way to a
+  // new timbre of the input (pitch capture only). The VST 2 plug-in never
+  // calls these and always captures at the peaks.
+  void allowPitchCapture();
+  void setCaptureMode(CaptureMode mode);
+  CaptureMode captureMode() const { return captureMode_; }
+  void setFollowMilliseconds(float milliseconds);
+  float followMilliseconds() const { return followMilliseconds_; }
 
   // Samples per chunk in which a segment is mixed.
   static constexpr int32 kLevelChunk = 512;
@@ -179,6 +198,14 @@ public:
   char programName[kProgramNameSize];
 
 private:
+  // The block routine of the pitch capture (pitch_block.cpp): the follower
+  // marks the cycles, each is blended in at the follow time's pace, and the
+  // voices render the stretch up to each.
+  void processPitchBlock(float** inputs, float** outputs, int32 sampleFrames, bool replace);
+  // The drift steps after a block: with steady drift, one for every
+  // driftInterval() samples without a found cycle (the last found one ended
+  // at `lastFound`, -1 when none did); otherwise one if no cycle was found.
+  void driftAfterBlock(bool cycleFound, int32 lastFound, int32 sampleFrames);
   // Starts a note on the quietest voice, or releases every voice holding it.
   void applyNoteEvent(const NoteEvent& event);
   // Moves the wavetable one tenth of the way back to the default.
@@ -198,6 +225,9 @@ private:
   std::int64_t samplesWithoutCycle_ = 0;  // for steady drift
   float gateLevel_ = 0.0f;
   CaptureReport report_;
+  std::unique_ptr<PitchFollower> pitch_;
+  CaptureMode captureMode_ = CaptureMode::peaks;
+  float followMilliseconds_ = kDefaultFollowMilliseconds;
   // The slots of the most recently captured cycle lengths: working them out
   // takes 1025 dependent additions, while a steady pitch comes back to the
   // same one or two lengths.

@@ -166,12 +166,16 @@ void Instrument::reset() {
   // The ports' defaults, for a host that leaves a control unconnected.
   synth_->setSteadyDrift(true);
   synth_->setGateLevel(gateLevelForDecibels(kDefaultGateDecibels));
+  synth_->allowPitchCapture();
+  synth_->setCaptureMode(CaptureMode::pitch);
   // The next block applies every control, so Decay's release is worked out
   // for this instance's rate.
   dynamics_.applied = false;
   decaySeconds_.applied = false;
   steady_.applied = false;
   gateDecibels_.applied = false;
+  capture_.applied = false;
+  followMilliseconds_.applied = false;
   fresh_ = true;
   keptCount_ = 0;
   longSeen_ = 0;
@@ -202,6 +206,12 @@ void Instrument::connect(std::uint32_t port, void* data) {
     break;
   case kGatePort:
     gateDecibels_.port = static_cast<const float*>(data);
+    break;
+  case kCapturePort:
+    capture_.port = static_cast<const float*>(data);
+    break;
+  case kFollowPort:
+    followMilliseconds_.port = static_cast<const float*>(data);
     break;
   case kPitchPort:
     pitch_ = static_cast<float*>(data);
@@ -240,6 +250,12 @@ void Instrument::applyControls() {
   if (gateDecibels_.changed(value)) {
     synth_->setGateLevel(gateLevelForDecibels(value));
   }
+  if (capture_.changed(value)) {
+    synth_->setCaptureMode(value > 0.5f ? CaptureMode::pitch : CaptureMode::peaks);
+  }
+  if (followMilliseconds_.changed(value)) {
+    synth_->setFollowMilliseconds(value);
+  }
 }
 
 bool Instrument::reportCapture(std::uint32_t frames) {
@@ -266,7 +282,7 @@ bool Instrument::reportCapture(std::uint32_t frames) {
   const bool recent = report.lastLength > 0 &&
                       static_cast<double>(report.samplesSinceLast) < kPitchHoldSeconds * rate_;
   if (pitch_ != nullptr) {
-    *pitch_ = recent ? static_cast<float>(static_cast<double>(rate_) / report.lastLength) : 0.0f;
+    *pitch_ = recent ? static_cast<float>(static_cast<double>(rate_) / report.lastPeriod) : 0.0f;
   }
   if (gated_ != nullptr) {
     *gated_ = report.gated ? 1.0f : 0.0f;

@@ -39,7 +39,9 @@ enum Port : std::uint32_t {
   kPitchPort = 7,   // output: the last captured cycle's pitch in Hz, 0 when none lately
   kGatedPort = 8,   // output: 1 while the input is under the gate
   kTooLowPort = 9,  // output: 1 while the input's cycles are too long to capture
-  kPortCount = 10,
+  kCapturePort = 10,  // 1: follow the pitch, 0: cycles start at the peaks
+  kFollowPort = 11,   // with the pitch capture: the follow time in ms
+  kPortCount = 12,
 };
 
 // A pitch is reported for this long after the cycle it was captured from.
@@ -152,6 +154,8 @@ private:
   Control decaySeconds_;
   Control steady_;
   Control gateDecibels_;
+  Control capture_;
+  Control followMilliseconds_;
   float* pitch_ = nullptr;
   float* gated_ = nullptr;
   float* tooLow_ = nullptr;

@@ -145,6 +145,8 @@ public:
     connect(morvel::lv2::kPitchPort, &pitch);
     connect(morvel::lv2::kGatedPort, &gated);
     connect(morvel::lv2::kTooLowPort, &tooLow);
+    connect(morvel::lv2::kCapturePort, &capture);
+    connect(morvel::lv2::kFollowPort, &followMilliseconds);
   }
   void activate() {
     morvel::lv2::descriptor()->activate(handle_);
@@ -180,10 +182,13 @@ public:
   std::vector<float> output;
   float dynamics = 0.1f;
   float decaySeconds = 1.0f;
-  // Unlike the ports' defaults, the per-block drift and no gate: the VST 2
-  // plug-in's pace, so that the instrument's bits hold for the LV2 side too.
+  // Unlike the ports' defaults, the per-block drift, no gate and cycles at
+  // the peaks: the VST 2 plug-in's pace, so that the instrument's bits hold
+  // for the LV2 side too.
   float steady = 0.0f;
   float gateDecibels = kGateOffDecibels;
+  float capture = 0.0f;  // at the peaks
+  float followMilliseconds = 30.0f;
   float pitch = -1.0f;  // outputs
   float gated = -1.0f;
   float tooLow = -1.0f;

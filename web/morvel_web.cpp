@@ -55,6 +55,8 @@ struct MorvelWeb {
     synth.setSampleRate(rate);
     synth.setSteadyDrift(true);
     synth.setGateLevel(gateLevelForDecibels(kDefaultGateDecibels));
+    synth.allowPitchCapture();
+    synth.setCaptureMode(CaptureMode::pitch);
     synth.resume();
   }
 
@@ -100,6 +102,14 @@ void morvel_set_steady_drift(MorvelWeb* web, int32_t on) { web->synth.setSteadyD
 
 void morvel_set_gate(MorvelWeb* web, float decibels) {
   web->synth.setGateLevel(gateLevelForDecibels(decibels));
+}
+
+void morvel_set_capture(MorvelWeb* web, int32_t pitch) {
+  web->synth.setCaptureMode(pitch != 0 ? CaptureMode::pitch : CaptureMode::peaks);
+}
+
+void morvel_set_follow(MorvelWeb* web, float milliseconds) {
+  web->synth.setFollowMilliseconds(milliseconds);
 }
 
 // Audio thread; real-time safe: fills the next of the fixed records.
@@ -148,7 +158,7 @@ float morvel_input_pitch(MorvelWeb* web) {
   const CaptureReport& report = web->synth.captureReport();
   const bool recent = report.lastLength > 0 &&
                       static_cast<double>(report.samplesSinceLast) < kPitchHoldSeconds * web->rate;
-  return recent ? static_cast<float>(static_cast<double>(web->rate) / report.lastLength) : 0.0f;
+  return recent ? static_cast<float>(static_cast<double>(web->rate) / report.lastPeriod) : 0.0f;
 }
 
 int32_t morvel_voices_sounding(MorvelWeb* web) {

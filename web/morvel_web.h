@@ -51,6 +51,11 @@ const char* morvel_parameter_label(MorvelWeb* web, int32_t index);
 MORVEL_WEB_EXPORT("morvel_set_steady_drift")
 void morvel_set_steady_drift(MorvelWeb* web, int32_t on);
 MORVEL_WEB_EXPORT("morvel_set_gate") void morvel_set_gate(MorvelWeb* web, float decibels);
+// The capture: following the pitch (non-zero, the default) or at the peaks,
+// and how fast the pitch capture follows the input, in ms.
+MORVEL_WEB_EXPORT("morvel_set_capture") void morvel_set_capture(MorvelWeb* web, int32_t pitch);
+MORVEL_WEB_EXPORT("morvel_set_follow")
+void morvel_set_follow(MorvelWeb* web, float milliseconds);
 
 // Queues a MIDI message of up to three bytes for the next block, at frame
 // `frame` of it; answers 0 when the queue is full (the message is dropped).

@@ -5,6 +5,7 @@
 
 #include "programs/common/command_line.h"
 #include "programs/common/render_error.h"
+#include "programs/plugin_hosting/render_plugin.h"
 
 namespace morvel {
 
@@ -25,6 +26,12 @@ const char kLiveHelpText[] =
     "                       lets the timbre drift back (default -60; -120 turns it off)\n"
     "  --per-block-drift    one drift step per period without an input cycle, as the VST 2\n"
     "                       build does, instead of one per 1024 samples at 44.1 kHz\n"
+    "  --capture pitch|peaks  pitch (default): one cycle per period of the input's pitch,\n"
+    "                       40 Hz to 2 kHz; peaks: a cycle at each of the waveform's\n"
+    "                       largest peaks, as the VST 2 build does\n"
+    "  --follow MS          with --capture pitch: how fast the timbre follows the input,\n"
+    "                       the time to move 63 % of the way to a new sound, 1 to 2000\n"
+    "                       (default 30)\n"
     "  --name NAME          JACK client name (default morvel)\n"
     "  --connect            first physical capture port to the input, the physical\n"
     "                       playback ports to the output, every physical MIDI source\n"
@@ -147,6 +154,17 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
   parser.valued("--gate", [&](const std::string& v) {
     o.gateDecibels = static_cast<float>(parseNumber("--gate", v, kGateOffDecibels, 0.0));
     o.gateGiven = true;
+  });
+  parser.valued("--capture", [&](const std::string& v) {
+    if (!parseCaptureMode(v, o.pitchCapture)) {
+      usageError("--capture: '" + v + "' is not pitch or peaks");
+    }
+    o.captureGiven = true;
+  });
+  parser.valued("--follow", [&](const std::string& v) {
+    o.followMilliseconds = static_cast<float>(
+        parseNumber("--follow", v, kShortestFollowMilliseconds, kLongestFollowMilliseconds));
+    o.captureGiven = true;
   });
   parser.flag("--demo-voice", [&] { o.demoVoice = true; });
   parser.flag("--demo-notes", [&] { o.demoNotes = true; });

@@ -43,6 +43,9 @@ struct LiveOptions {
   bool steadyDrift = true;
   float gateDecibels = kDefaultGateDecibels;
   bool gateGiven = false;
+  bool pitchCapture = true;  // --capture pitch (or peaks)
+  float followMilliseconds = kDefaultFollowMilliseconds;
+  bool captureGiven = false;  // --capture or --follow was given
   std::vector<ControllerMapping> controllers;
   std::string record;       // output recording; empty for none
   std::string recordInput;  // input recording; empty for none

@@ -196,12 +196,19 @@ int runLive(const LiveOptions& options) {
     host->setParameter(kDecayParameter, *options.decay);
   }
   const TimbreControls timbre =
-      applyTimbreControls(*host, options.steadyDrift, options.gateDecibels);
+      applyTimbreControls(*host, {options.steadyDrift, options.gateDecibels, options.pitchCapture,
+                                  options.followMilliseconds});
   if (timbre.morvel && !timbre.steady && options.steadyDrift) {
     std::fprintf(stderr, "morvel-live: note: %s %s\n", options.plugin.c_str(), kVstTimbreNote);
   }
   if (!timbre.gate && options.gateGiven) {
     std::fprintf(stderr, "morvel-live: warning: --gate: %s has no gate; the setting is ignored\n",
+                 options.plugin.c_str());
+  }
+  if (!timbre.capture && options.captureGiven) {
+    std::fprintf(stderr,
+                 "morvel-live: warning: --capture, --follow: %s captures at the peaks only; the "
+                 "setting is ignored\n",
                  options.plugin.c_str());
   }
   session.watchCapture(host->controlOutput(kPitchOutput), host->controlOutput(kGatedOutput),

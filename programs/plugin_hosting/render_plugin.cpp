@@ -22,10 +22,20 @@ std::unique_ptr<RenderPlugin> openRenderPlugin(const std::string& what, bool lv2
   return openLv2Plugin(what, lv2Uri);
 }
 
-TimbreControls applyTimbreControls(RenderPlugin& host, bool steadyDrift, float gateDecibels) {
+bool parseCaptureMode(const std::string& text, bool& pitch) {
+  if (text == "pitch" || text == "peaks") {
+    pitch = text == "pitch";
+    return true;
+  }
+  return false;
+}
+
+TimbreControls applyTimbreControls(RenderPlugin& host, const TimbreSettings& settings) {
   TimbreControls done;
-  done.steady = host.setControl(kSteadyControl, steadyDrift ? 1.0f : 0.0f);
-  done.gate = host.setControl(kGateControl, gateDecibels);
+  done.steady = host.setControl(kSteadyControl, settings.steadyDrift ? 1.0f : 0.0f);
+  done.gate = host.setControl(kGateControl, settings.gateDecibels);
+  done.capture = host.setControl(kCaptureControl, settings.pitchCapture ? 1.0f : 0.0f) &&
+                 host.setControl(kFollowControl, settings.followMilliseconds);
   done.morvel = done.steady || host.productName() == kProductName;
   return done;
 }

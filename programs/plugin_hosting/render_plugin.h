@@ -22,6 +22,8 @@ struct MidiMessage {
 // name its VST 2 build gives itself.
 inline constexpr char kSteadyControl[] = "steady";
 inline constexpr char kGateControl[] = "gate";
+inline constexpr char kCaptureControl[] = "capture";
+inline constexpr char kFollowControl[] = "follow";
 inline constexpr char kPitchOutput[] = "pitch";
 inline constexpr char kGatedOutput[] = "gated";
 inline constexpr char kTooLowOutput[] = "too_low";
@@ -86,14 +88,27 @@ public:
 std::unique_ptr<RenderPlugin> openRenderPlugin(const std::string& what, bool lv2Uri,
                                                const char* product = "morvel-render");
 
-// What the instrument's own controls did on a plug-in: steady drift and the
-// gate are Morvel's LV2 controls; its VST 2 build is told apart by its name.
-struct TimbreControls {
-  bool steady = false;  // the plug-in took the steady-drift setting
-  bool gate = false;    // and the gate
-  bool morvel = false;  // the plug-in is Morvel, in either build
+// How the programs ask Morvel to take its timbre: steady drift, the gate, the
+// capture (following the pitch, or at the peaks) and its follow time.
+struct TimbreSettings {
+  bool steadyDrift = true;
+  float gateDecibels = -60.0f;
+  bool pitchCapture = true;
+  float followMilliseconds = 30.0f;
 };
-TimbreControls applyTimbreControls(RenderPlugin& host, bool steadyDrift, float gateDecibels);
+// --capture's value: "pitch" or "peaks"; answers false for anything else.
+bool parseCaptureMode(const std::string& text, bool& pitch);
+
+// What the instrument's own controls did on a plug-in: steady drift, the
+// gate and the capture are Morvel's LV2 controls; its VST 2 build is told
+// apart by its name.
+struct TimbreControls {
+  bool steady = false;   // the plug-in took the steady-drift setting
+  bool gate = false;     // and the gate
+  bool capture = false;  // and the capture and its follow time
+  bool morvel = false;   // the plug-in is Morvel, in either build
+};
+TimbreControls applyTimbreControls(RenderPlugin& host, const TimbreSettings& settings);
 // The note a program prints once when it plays Morvel's VST 2 build with
 // steady drift asked for.
 extern const char kVstTimbreNote[];

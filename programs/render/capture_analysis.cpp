@@ -34,6 +34,28 @@ intptr silentHost(AEffect*, int32 opcode, int32, intptr, void*, float) {
   return opcode == audioMasterVersion ? 2400 : 0;
 }
 
+// The median of the cycle lengths weighted by the time each takes: the
+// length at which the cycles up to it make half the captured time, so that
+// many short cycles of noise weigh no more than the time they last.
+double timeWeightedQuantile(std::vector<double> lengths, double share) {
+  if (lengths.empty()) {
+    return 0.0;
+  }
+  std::sort(lengths.begin(), lengths.end());
+  double total = 0.0;
+  for (double n : lengths) {
+    total += n;
+  }
+  double sum = 0.0;
+  for (double n : lengths) {
+    sum += n;
+    if (sum >= total * share) {
+      return n;
+    }
+  }
+  return lengths.back();
+}
+
 double median(std::vector<std::int32_t> values) {
   if (values.empty()) {
     return 0.0;
@@ -45,12 +67,17 @@ double median(std::vector<std::int32_t> values) {
 
 }  // namespace
 
-CaptureAnalysis::CaptureAnalysis(int sampleRate, float gateDecibels)
+CaptureAnalysis::CaptureAnalysis(int sampleRate, float gateDecibels, bool pitchCapture)
     : tracker_(std::make_unique<CycleSynthEffect>(silentHost)),
       sampleRate_(sampleRate),
+      pitchCapture_(pitchCapture),
       scratch_(kAnalysisBlock) {
   tracker_->setSampleRate(static_cast<float>(sampleRate));
   tracker_->setGateLevel(gateLevelForDecibels(gateDecibels));
+  if (pitchCapture) {
+    tracker_->allowPitchCapture();
+    tracker_->setCaptureMode(CaptureMode::pitch);
+  }
 }
 
 CaptureAnalysis::~CaptureAnalysis() = default;
@@ -78,7 +105,11 @@ void CaptureAnalysis::add(const float* input, int frames) {
       lastTrigger_ = trigger;
     }
     if (report.captures != captures) {
-      lengths_.push_back(report.lastLength);
+      // A block holds more than one capture only for pitches above 1.3 kHz,
+      // whose cycles differ little: each counts with the last one's length.
+      for (std::uint32_t n = captures; n != report.captures; ++n) {
+        lengths_.push_back(report.lastPeriod);
+      }
       if (uncapturedFrom_ >= 0) {
         // The stretch ends where the captured cycle began.
         const std::int64_t end = frames_ - report.samplesSinceLast - report.lastLength;
@@ -97,21 +128,28 @@ CaptureSummary CaptureAnalysis::finish() const {
   CaptureSummary s;
   s.inputFrames = frames_;
   s.captures = static_cast<std::int64_t>(lengths_.size());
-  for (std::int32_t length : lengths_) {
-    s.capturedFrames += length;
+  s.pitchCapture = pitchCapture_;
+  double captured = 0.0;
+  for (double length : lengths_) {
+    captured += length;
   }
-  s.lowestCapturable = static_cast<double>(sampleRate_) / (kCaptureSlots - 1);
+  s.capturedFrames = static_cast<std::int64_t>(captured + 0.5);
+  s.lowestCapturable = pitchCapture_ ? kLowestFollowedPitch
+                                     : static_cast<double>(sampleRate_) / (kCaptureSlots - 1);
   s.uncaptured = uncaptured_;
   if (uncapturedFrom_ >= 0 && frames_ - uncapturedFrom_ > kGapFrames) {
     s.uncaptured.emplace_back(uncapturedFrom_, frames_);
   }
-  const double middle = median(lengths_);
+  const double middle = timeWeightedQuantile(lengths_, 0.5);
   if (middle > 0) {
     s.medianPitch = sampleRate_ / middle;
-    const auto steady = std::count_if(lengths_.begin(), lengths_.end(), [middle](std::int32_t n) {
-      return std::fabs(n - middle) <= kSteadyTolerance * middle;
-    });
-    s.steadyShare = static_cast<double>(steady) / static_cast<double>(lengths_.size());
+    s.highPitchFound = sampleRate_ / timeWeightedQuantile(lengths_, 0.1);
+    s.lowPitchFound = sampleRate_ / timeWeightedQuantile(lengths_, 0.9);
+    double steady = 0.0;
+    for (double n : lengths_) {
+      steady += std::fabs(n - middle) <= kSteadyTolerance * middle ? n : 0.0;
+    }
+    s.steadyShare = captured > 0.0 ? steady / captured : 0.0;
   }
   std::vector<std::int32_t> low;
   std::copy_if(longLengths_.begin(), longLengths_.end(), std::back_inserter(low),
@@ -135,9 +173,22 @@ std::vector<std::string> CaptureSummary::warnings() const {
     out.emplace_back(text);
   }
   if (captures == 0) {
-    out.emplace_back("no cycles captured: the built-in timbre played");
+    out.emplace_back(pitchCapture ? "no pitch found in the input (noise, a chord or silence?): "
+                                    "the built-in timbre played"
+                                  : "no cycles captured: the built-in timbre played");
   } else if (steadyShare < kSteadyShare) {
-    out.emplace_back("no steady pitch found (noise or a chord?)");
+    if (pitchCapture) {
+      std::snprintf(text, sizeof text,
+                    "the input's pitch moves between %.0f and %.0f Hz: the timbre blends cycles "
+                    "of all of them (a longer --follow smooths it)",
+                    lowPitchFound, highPitchFound);
+    } else {
+      std::snprintf(text, sizeof text,
+                    "the pitch found jumps between %.0f and %.0f Hz: the input's formants or "
+                    "upper partials are strong (--capture pitch follows its true pitch)",
+                    lowPitchFound, highPitchFound);
+    }
+    out.emplace_back(text);
   }
   return out;
 }

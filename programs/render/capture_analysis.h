@@ -19,8 +19,11 @@ struct CaptureSummary {
   std::int64_t inputFrames = 0;
   std::int64_t captures = 0;
   std::int64_t capturedFrames = 0;  // input samples in captured cycles
-  double medianPitch = 0.0;         // Hz of the captured cycles; 0 without any
-  double steadyShare = 0.0;         // of the captures within 3 % of the median
+  double medianPitch = 0.0;         // Hz of the captured cycles, weighted by time; 0 without any
+  double steadyShare = 0.0;         // of the captured time within 3 % of the median
+  bool pitchCapture = false;        // the cycles were found by following the pitch
+  double lowPitchFound = 0.0;       // Hz: the lowest and highest pitch of the captured time,
+  double highPitchFound = 0.0;      // its 10th and 90th percentiles
   double lowPitch = 0.0;            // Hz of the cycles too long to capture, where they prevail
   double lowestCapturable = 0.0;    // Hz: the lowest pitch this rate can capture
   // Stretches of the input (from, to) in which nothing was captured.
@@ -39,8 +42,9 @@ struct CaptureSummary {
 
 class CaptureAnalysis {
 public:
-  // `gateDecibels` as the render's --gate (kGateOffDecibels: no gate).
-  CaptureAnalysis(int sampleRate, float gateDecibels);
+  // `gateDecibels` as the render's --gate (kGateOffDecibels: no gate);
+  // `pitchCapture` as --capture pitch.
+  CaptureAnalysis(int sampleRate, float gateDecibels, bool pitchCapture);
   ~CaptureAnalysis();
   CaptureAnalysis(const CaptureAnalysis&) = delete;
   CaptureAnalysis& operator=(const CaptureAnalysis&) = delete;
@@ -53,7 +57,8 @@ private:
   std::unique_ptr<CycleSynthEffect> tracker_;
   int sampleRate_;
   std::int64_t frames_ = 0;
-  std::vector<std::int32_t> lengths_;      // of each captured cycle
+  bool pitchCapture_;
+  std::vector<double> lengths_;            // of each captured cycle, in samples
   std::vector<std::int32_t> longLengths_;  // of each cycle too long to capture
   std::int64_t lastTrigger_ = -1;          // input sample of the last found cycle's end
   std::int64_t uncapturedFrom_ = 0;        // -1 while cycles are being captured

@@ -87,6 +87,12 @@ const char kHelpText[] =
     "                   the timbre drift back (default -60; -120 turns it off; LV2 build)\n"
     "  --per-block-drift  one drift step per block without an input cycle, as the VST 2\n"
     "                   build does, instead of one per 1024 samples at 44.1 kHz (LV2 build)\n"
+    "  --capture pitch|peaks  pitch (default): one cycle per period of the input's pitch,\n"
+    "                   40 Hz to 2 kHz; peaks: a cycle at each of the waveform's largest\n"
+    "                   peaks, as the VST 2 build does (LV2 build)\n"
+    "  --follow MS      with --capture pitch: how fast the timbre follows the input, the\n"
+    "                   time to move 63 % of the way to a new sound, 1 to 2000 (default\n"
+    "                   30; LV2 build)\n"
     "  --adding         use the adding process call on a cleared buffer (VST only)\n"
     "\n"
     "  --quiet          no progress bar and no summary (warnings still show)\n"
@@ -231,6 +237,17 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   parser.valued("--gate", [&](const std::string& v) {
     o.gateDecibels = static_cast<float>(number("--gate", v, kGateOffDecibels, 0.0));
     o.gateGiven = true;
+  });
+  parser.valued("--capture", [&](const std::string& v) {
+    if (!parseCaptureMode(v, o.pitchCapture)) {
+      usageError("--capture: '" + v + "' is not pitch or peaks");
+    }
+    o.captureGiven = true;
+  });
+  parser.valued("--follow", [&](const std::string& v) {
+    o.followMilliseconds = static_cast<float>(
+        number("--follow", v, kShortestFollowMilliseconds, kLongestFollowMilliseconds));
+    o.captureGiven = true;
   });
   parser.flag("--loop-input", [&] { o.loopInput = true; });
   parser.flag("--quiet", [&] { command.quiet = true; });

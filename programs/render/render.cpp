@@ -559,21 +559,32 @@ void warnOfSurprises(const RenderOptions& options, const RenderPlugin& host,
   }
 }
 
-// Morvel's LV2 controls of steady drift and the gate; the user is told once
-// what the VST 2 build means for the timbre. Answers the gate the plug-in
-// plays with, or nothing when it is not Morvel.
-std::optional<float> applyTimbreOptions(RenderPlugin& host, const RenderOptions& options) {
-  const TimbreControls done = applyTimbreControls(host, options.steadyDrift, options.gateDecibels);
+// Morvel's LV2 controls of steady drift, the gate and the capture; the user
+// is told once what the VST 2 build means for the timbre. Answers the gate
+// and the capture the plug-in plays with, or nothing when it is not Morvel.
+struct TimbreInPlay {
+  float gateDecibels;
+  bool pitchCapture;
+};
+std::optional<TimbreInPlay> applyTimbreOptions(RenderPlugin& host, const RenderOptions& options) {
+  const TimbreControls done = applyTimbreControls(
+      host, {options.steadyDrift, options.gateDecibels, options.pitchCapture,
+             options.followMilliseconds});
   if (done.morvel && !done.steady && options.steadyDrift) {
     std::fprintf(stderr, "morvel-render: note: %s %s\n", options.plugin.c_str(), kVstTimbreNote);
   }
   if (!done.gate && options.gateGiven) {
     warn("--gate: " + options.plugin + " has no gate; the setting is ignored");
   }
+  if (!done.capture && options.captureGiven) {
+    warn("--capture, --follow: " + options.plugin +
+         " captures at the peaks only; the setting is ignored");
+  }
   if (!done.morvel) {
     return std::nullopt;
   }
-  return done.gate ? options.gateDecibels : kGateOffDecibels;
+  return TimbreInPlay{done.gate ? options.gateDecibels : kGateOffDecibels,
+                      done.capture && options.pitchCapture};
 }
 
 RenderSummary renderChecked(const RenderOptions& options);
@@ -637,10 +648,10 @@ RenderSummary renderChecked(const RenderOptions& options) {
   for (const ParameterSetting& p : options.parameters) {
     host.setParameter(p.index, p.value);
   }
-  const std::optional<float> gate = applyTimbreOptions(host, options);
+  const std::optional<TimbreInPlay> timbre = applyTimbreOptions(host, options);
   std::optional<CaptureAnalysis> analysis;
-  if (gate && !input.samples.empty()) {
-    analysis.emplace(rate, *gate);
+  if (timbre && !input.samples.empty()) {
+    analysis.emplace(rate, timbre->gateDecibels, timbre->pitchCapture);
   }
   host.switchOn();
 

@@ -63,6 +63,9 @@ struct RenderOptions {
   bool steadyDrift = true;
   float gateDecibels = kDefaultGateDecibels;
   bool gateGiven = false;  // --gate was given
+  bool pitchCapture = true;  // --capture pitch (or peaks)
+  float followMilliseconds = kDefaultFollowMilliseconds;
+  bool captureGiven = false;  // --capture or --follow was given
 };
 
 struct RenderSummary {

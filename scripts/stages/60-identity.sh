@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# One fixed session hashes the same on Linux x86_64 and i386 and Windows x86_64 and i686 (the shipped DLL).
+# One fixed session hashes the same on Linux x86_64 and i386 and Windows x86_64 and i686 (the shipped DLL), and so does the pitch capture's.
 #
 # Runs the host check (tests/host_check) of the native, linux-i386,
 # mingw-x86_64 (64-bit Wine) and mingw-i686 builds and compares the four
@@ -71,5 +71,37 @@ fi
 printf '%s\n' "${labels[@]}"
 for hash in "${hashes[@]}"; do
   [[ $hash == "${hashes[0]}" ]] || fail "the targets render the session differently"
+done
+echo "all ${#hashes[@]} targets: ${hashes[0]}"
+
+# ---- the own front ends' capture that follows the pitch -----------------------
+# The same session through the instrument in-process, as the LV2 plug-in, the
+# programs and the page set it up, with the capture that follows the pitch.
+echo
+echo "== the pitch capture's session"
+hashes=()
+labels=()
+for own in build-native/bin/own_session build-linux-i386/bin/own_session \
+  build-mingw-x86_64/bin/own_session.exe build-mingw-i686/bin/own_session.exe; do
+  [[ -f $own ]] || fail "$own missing: run its build stage first"
+done
+run_host_check "linux x86_64" build-native/bin/own_session --capture pitch
+if ((native32)); then
+  run_host_check "linux i386" build-linux-i386/bin/own_session --capture pitch
+else
+  run_host_check "linux i386 (qemu-i386)" qemu-i386 -L / build-linux-i386/bin/own_session \
+    --capture pitch
+fi
+run_host_check "windows x86_64 (wine64)" \
+  in_dir build-mingw-x86_64/bin "$PWD/cross/wine-run.sh" own_session.exe --capture pitch
+if ((native32)); then
+  run_host_check "windows i686 (wine32)" \
+    in_dir build-mingw-i686/bin "$PWD/cross/wine32-run.sh" own_session.exe --capture pitch
+else
+  echo "windows i686: not run: $no_32bit_reason (32-bit Windows programs need 32-bit Wine)"
+fi
+printf '%s\n' "${labels[@]}"
+for hash in "${hashes[@]}"; do
+  [[ $hash == "${hashes[0]}" ]] || fail "the targets render the pitch capture's session differently"
 done
 echo "all ${#hashes[@]} targets: ${hashes[0]}"

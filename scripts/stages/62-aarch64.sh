@@ -44,12 +44,12 @@ run_ctest "$build_dir"
 
 configure "$plain_dir" -DCMAKE_TOOLCHAIN_FILE=cross/toolchain-linux-aarch64.cmake \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DMORVEL_BENCHMARKS=OFF -DMORVEL_NEON=OFF
-build "$plain_dir" --target morvel morvel_lv2 morvel-render host_check lv2_host_check
+build "$plain_dir" --target morvel morvel_lv2 morvel-render host_check lv2_host_check own_session
 
 # ---- the identity check ---------------------------------------------------------
 # The x86-64 reference: the native stage's build, brought up to date here.
 [[ -f build-native/CMakeCache.txt ]] || configure build-native -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-build build-native --target morvel morvel_lv2 morvel-render host_check lv2_host_check
+build build-native --target morvel morvel_lv2 morvel-render host_check lv2_host_check own_session
 
 labels=()
 # hash_of LABEL COMMAND...: runs a host check, shows its output, records its
@@ -78,6 +78,16 @@ for dir in "$build_dir" "$plain_dir"; do
   hash_of "linux aarch64 LV2 bundle, $path (qemu)" "${emulator[@]}" "$dir/bin/lv2_host_check" \
     "$dir/lv2/morvel.lv2"
   [[ $hash == "$reference" ]] || fail "the aarch64 LV2 bundle ($path) renders the session differently"
+done
+# The own front ends' capture that follows the pitch, in-process.
+hash_of "linux x86_64, pitch capture" build-native/bin/own_session --capture pitch
+own_reference=$hash
+for dir in "$build_dir" "$plain_dir"; do
+  path=NEON
+  [[ $dir == "$plain_dir" ]] && path="plain C++"
+  hash_of "linux aarch64, pitch capture, $path (qemu)" "${emulator[@]}" "$dir/bin/own_session" \
+    --capture pitch
+  [[ $hash == "$own_reference" ]] || fail "the aarch64 pitch capture ($path) renders differently"
 done
 
 # The renderer: its built-in demo through the VST plug-in and through the

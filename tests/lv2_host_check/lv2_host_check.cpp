@@ -106,6 +106,8 @@ constexpr ExpectedPort kPorts[] = {
      LV2_UNITS__hz},
     {8, "gated", "Gated", false, Kind::kControl, 0.0f, 1.0f, kNoDefault, nullptr},
     {9, "too_low", "Pitch too low", false, Kind::kControl, 0.0f, 1.0f, kNoDefault, nullptr},
+    {10, "capture", "Capture", true, Kind::kControl, 0.0f, 1.0f, 1.0f, nullptr},
+    {11, "follow", "Follow", true, Kind::kControl, 1.0f, 2000.0f, 30.0f, LV2_UNITS__ms},
 };
 constexpr std::uint32_t kPortCount = sizeof kPorts / sizeof kPorts[0];
 
@@ -294,9 +296,12 @@ public:
     float* output = inPlace ? input.data() : separate.data();
     float dynamics = 0.1f;  // the ports' defaults
     float decaySeconds = 1.0f;
-    // The VST build's pace: one drift step per block without a cycle, no gate.
+    // The VST build's pace: one drift step per block without a cycle, no
+    // gate, cycles at the peaks.
     float steady = 0.0f;
     float gate = -120.0f;
+    float capture = 0.0f;
+    float follow = 30.0f;
     float pitch = 0.0f;
     float gated = 0.0f;
     lilv_instance_connect_port(instance, 0, input.data());
@@ -308,6 +313,8 @@ public:
     lilv_instance_connect_port(instance, 6, &gate);
     lilv_instance_connect_port(instance, 7, &pitch);
     lilv_instance_connect_port(instance, 8, &gated);
+    lilv_instance_connect_port(instance, 10, &capture);
+    lilv_instance_connect_port(instance, 11, &follow);
     lilv_instance_activate(instance);
 
     const std::vector<fixed_session::MidiNote> phrase = fixed_session::midiPhrase();

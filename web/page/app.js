@@ -89,7 +89,7 @@ async function start() {
     app.context = context;
     app.node = node;
     await context.resume();
-    for (const id of ["sources", "dynamics", "decay", "record"]) {
+    for (const id of ["sources", "dynamics", "decay", "capture", "follow", "record"]) {
       $(id).disabled = false;
     }
     $("start").textContent = "Sound on";
@@ -423,6 +423,14 @@ $("voice").addEventListener("change", () => {
 $("file").addEventListener("change", () => loadFile($("file").files[0]));
 parameterInput("dynamics", 0);
 parameterInput("decay", 1);
+// The capture and how fast it follows the input.
+function sendCapture() {
+  const follow = Number($("follow").value);
+  $("follow-value").textContent = `${follow} ms`;
+  send({ type: "capture", pitch: $("capture").value === "pitch", follow });
+}
+$("capture").addEventListener("change", sendCapture);
+$("follow").addEventListener("input", sendCapture);
 document.addEventListener("keydown", onKeyDown);
 document.addEventListener("keyup", onKeyUp);
 window.addEventListener("blur", releaseAll);

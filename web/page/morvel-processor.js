@@ -78,6 +78,10 @@ class MorvelProcessor extends AudioWorkletProcessor {
         this.morvel.setParameter(message.index, message.value);
         this.post({ type: "display", ...this.display(message.index) });
         break;
+      case "capture":
+        this.morvel.setCapture(message.pitch);
+        this.morvel.setFollow(message.follow);
+        break;
       case "source":
         this.setSource(message);
         break;

@@ -110,6 +110,15 @@ export class Morvel {
     this.x.morvel_set_gate(this.handle, decibels);
   }
 
+  // true: one cycle per period of the input's pitch; false: at the peaks.
+  setCapture(pitch) {
+    this.x.morvel_set_capture(this.handle, pitch ? 1 : 0);
+  }
+
+  setFollow(milliseconds) {
+    this.x.morvel_set_follow(this.handle, milliseconds);
+  }
+
   // A MIDI message for the next block at `frame`; false when the queue is full.
   queueMidi(frame, status, data1 = 0, data2 = 0) {
     return this.x.morvel_queue_midi(this.handle, frame, status, data1, data2) !== 0;

@@ -1,0 +1,432 @@
+// The capture that follows the pitch (see pitch_follower.h).
+#include "instrument/pitch_follower.h"
+
+#include <cmath>
+
+#include "instrument/exact_math.h"
+#include "instrument/track_loop.h"
+
+namespace {
+
+// YIN's absolute threshold on the cumulative-mean-normalised difference: the
+// first dip below it is the period. While the follower holds a period it
+// keeps it down to the looser threshold (hysteresis), and a shorter period
+// replaces it only when that dip is nearly as deep (so a strong second or
+// fourth partial does not pull the estimate up an octave).
+constexpr double kLockThreshold = 0.15;
+constexpr double kHoldThreshold = 0.3;
+constexpr double kShorterPeriodMargin = 0.05;
+// A held period is looked for within this share of itself.
+constexpr double kHeldPeriodSpan = 0.1;
+// A cycle mark needs the next cycle to match the last one at least this well
+// (normalised cross-correlation).
+constexpr double kLeastMatch = 0.7;
+// The search for the next mark covers the estimate's own uncertainty (one
+// decimated sample and a little) and this share of the period, for a pitch
+// that moves between two analyses.
+constexpr int32 kSearchSlack = 2;
+constexpr double kSearchShare = 0.03;
+// Analyses per second.
+constexpr double kAnalysesPerSecond = 100.0;
+// Mean square below which the input counts as silent: about -120 dBFS.
+constexpr double kSilentPower = 1e-12;
+// Partials counted as the lowest.
+constexpr int32 kLowPartials = 3;
+// Entries between the shifts tried first when a cycle is aligned with the table.
+constexpr int32 kCoarseShift = 8;
+
+constexpr int32 kTableMask = kTablePeriod - 1;
+constexpr double kPi = 3.14159265358979323846;
+
+}  // namespace
+
+void PitchFollower::setSampleRate(double rate) {
+  if (!(rate >= kLowestFollowedRate)) {
+    rate = kLowestFollowedRate;
+  }
+  if (rate > kHighestFollowedRate) {
+    rate = kHighestFollowedRate;
+  }
+  rate_ = rate;
+  if (!partialTables_) {
+    for (int32 j = 0; j < kTablePeriod; ++j) {
+      const double angle = 2.0 * kPi * j / kTablePeriod;
+      sine_[j] = static_cast<float>(exactSin(angle));
+      cosine_[j] = static_cast<float>(exactSin(angle + 0.5 * kPi));
+    }
+    partialTables_ = true;
+  }
+  // Decimation by round(rate / 11025): the decimated rate stays within about
+  // 8 to 16 kHz, above twice the highest followed pitch's second partial.
+  const double ratio = std::floor(rate / kAnalysisRate + 0.5);
+  decimation_ = ratio < 1.0 ? 1 : static_cast<int32>(ratio);
+  const double decimatedRate = rate / decimation_;
+  minLag_ = static_cast<int32>(std::floor(decimatedRate / kHighestFollowedPitch));
+  if (minLag_ < 2) {
+    minLag_ = 2;
+  }
+  maxLag_ = static_cast<int32>(std::ceil(decimatedRate / kLowestFollowedPitch)) + 1;
+  if (maxLag_ > kMaxLag) {
+    maxLag_ = kMaxLag;
+  }
+  window_ = maxLag_;
+  hop_ = static_cast<int32>(std::floor(decimatedRate / kAnalysesPerSecond));
+  reset();
+}
+
+void PitchFollower::reset() {
+  for (float& x : history_) {
+    x = 0.0f;
+  }
+  for (float& x : analysis_) {
+    x = 0.0f;
+  }
+  written_ = 0;
+  analysed_ = 0;
+  period_ = 0.0;
+  locked_ = false;
+  ready_ = false;
+  firstSinceLock_ = false;
+  firstPending_ = false;
+  mark_ = 0.0;
+  cyclePeriod_ = 0.0;
+}
+
+int32 PitchFollower::feed(const float* in, int32 begin, int32 end) {
+  ready_ = false;
+  const int32 decimation = decimation_;
+  for (int32 i = begin; i < end; ++i) {
+    history_[written_ & (kHistory - 1)] = heard(in[i]);
+    ++written_;
+    if (written_ % decimation != 0) {
+      continue;
+    }
+    // The decimated sample: the last 2D - 1 inputs under a triangular window
+    // (two moving averages of D in a row), which keeps the partials below
+    // the decimated rate's half and weakens those above.
+    double sum = 0.0;
+    for (int32 k = 0; k < 2 * decimation - 1; ++k) {
+      const int32 weight = k < decimation ? k + 1 : 2 * decimation - 1 - k;
+      sum += weight * static_cast<double>(at(written_ - 1 - k));
+    }
+    analysis_[analysed_ & (kAnalysisHistory - 1)] =
+        static_cast<float>(sum / (static_cast<double>(decimation) * decimation));
+    ++analysed_;
+    if (analysed_ % hop_ == 0 && analysed_ >= window_ + maxLag_ + 1) {
+      analyse();
+    }
+    if (!locked_) {
+      continue;
+    }
+    // The next mark can be placed once the cycle after it is heard in full,
+    // with the search's slack and the interpolation's neighbours.
+    const double centre = period_;
+    const int32 span = decimation + kSearchSlack + static_cast<int32>(kSearchShare * centre);
+    const auto due = static_cast<std::int64_t>(std::floor(mark_)) +
+                     2 * static_cast<std::int64_t>(std::floor(centre + 0.5)) + span + 3;
+    if (written_ < due) {
+      continue;
+    }
+    const Match match = matchNextCycle(centre);
+    if (match.correlation < kLeastMatch) {
+      locked_ = false;
+      continue;
+    }
+    cycleStart_ = mark_;
+    cyclePeriod_ = match.lag;
+    mark_ += match.lag;
+    ready_ = true;
+    firstSinceLock_ = firstPending_;
+    firstPending_ = false;
+    return i + 1;
+  }
+  return end;
+}
+
+// YIN, on the last window_ + maxLag_ decimated samples x_0 .. x_{N-1}:
+//   d(τ)  = Σ_{j<W} (x_j − x_{j+τ})²                      difference function
+//   d'(τ) = d(τ) · τ / Σ_{k=1..τ} d(k),  d'(0) = 1          cumulative mean normalised
+// The period is the first τ whose d' dips below the threshold (taken down to
+// the dip's bottom), refined by a parabola through d' at τ − 1, τ, τ + 1.
+void PitchFollower::analyse() {
+  // The window in order, oldest first, so the sums below run over plain arrays.
+  const int32 count = window_ + maxLag_;
+  const std::int64_t base = analysed_ - count;
+  double power = 0.0;
+  for (int32 j = 0; j < count; ++j) {
+    const double v = analysis_[(base + j) & (kAnalysisHistory - 1)];
+    recent_[j] = v;
+    power += v * v;
+  }
+  if (power / count < kSilentPower) {
+    period_ = 0.0;
+    locked_ = false;
+    return;
+  }
+  const double* x = recent_;
+  for (int32 lag = 1; lag <= maxLag_; ++lag) {
+    // Four partial sums, added in a fixed order at the end.
+    const double* y = x + lag;
+    double s0 = 0.0;
+    double s1 = 0.0;
+    double s2 = 0.0;
+    double s3 = 0.0;
+    int32 j = 0;
+    for (; j + 4 <= window_; j += 4) {
+      const double e0 = x[j] - y[j];
+      const double e1 = x[j + 1] - y[j + 1];
+      const double e2 = x[j + 2] - y[j + 2];
+      const double e3 = x[j + 3] - y[j + 3];
+      s0 += e0 * e0;
+      s1 += e1 * e1;
+      s2 += e2 * e2;
+      s3 += e3 * e3;
+    }
+    for (; j < window_; ++j) {
+      const double e = x[j] - y[j];
+      s0 += e * e;
+    }
+    difference_[lag] = (s0 + s1) + (s2 + s3);
+  }
+  normalised_[0] = 1.0;
+  double running = 0.0;
+  for (int32 lag = 1; lag <= maxLag_; ++lag) {
+    running += difference_[lag];
+    normalised_[lag] = running > 0.0 ? difference_[lag] * lag / running : 1.0;
+  }
+  // The bottom of the dip that starts at `lag`.
+  const auto bottom = [&](int32 lag) {
+    while (lag + 1 < maxLag_ && normalised_[lag + 1] < normalised_[lag]) {
+      ++lag;
+    }
+    return lag;
+  };
+  int32 chosen = 0;
+  for (int32 lag = minLag_; lag < maxLag_; ++lag) {
+    if (normalised_[lag] < kLockThreshold) {
+      chosen = bottom(lag);
+      break;
+    }
+  }
+  if (locked_ && period_ > 0.0) {
+    // The period held so far, where the input still repeats at it.
+    const double held = period_ / decimation_;
+    int32 from = static_cast<int32>(std::floor(held * (1.0 - kHeldPeriodSpan)));
+    int32 to = static_cast<int32>(std::ceil(held * (1.0 + kHeldPeriodSpan)));
+    from = from < minLag_ ? minLag_ : from;
+    to = to > maxLag_ - 1 ? maxLag_ - 1 : to;
+    int32 best = 0;
+    for (int32 lag = from; lag <= to; ++lag) {
+      if (best == 0 || normalised_[lag] < normalised_[best]) {
+        best = lag;
+      }
+    }
+    if (best > 0 && normalised_[best] < kHoldThreshold) {
+      const bool shorter = chosen > 0 && chosen < best * (1.0 - kHeldPeriodSpan);
+      if (chosen == 0 ||
+          (shorter && normalised_[chosen] >= normalised_[best] + kShorterPeriodMargin)) {
+        chosen = best;
+      }
+    }
+  }
+  if (chosen == 0) {
+    period_ = 0.0;
+    locked_ = false;
+    return;
+  }
+  double lag = chosen;
+  const double before = normalised_[chosen - 1];
+  const double here = normalised_[chosen];
+  const double after = normalised_[chosen + 1];
+  const double curvature = before - 2.0 * here + after;
+  if (curvature > 0.0) {
+    const double shift = 0.5 * (before - after) / curvature;
+    if (shift > -1.0 && shift < 1.0) {
+      lag += shift;
+    }
+  }
+  period_ = lag * decimation_;
+  if (!locked_) {
+    // Lock on the input just heard: the first mark goes where the two cycles
+    // it needs to be placed are already in the history.
+    const int32 span = decimation_ + kSearchSlack + static_cast<int32>(kSearchShare * period_);
+    mark_ = static_cast<double>(written_ - 2 * static_cast<std::int64_t>(period_ + 0.5) - span -
+                                3);
+    locked_ = true;
+    firstPending_ = true;
+  }
+}
+
+// The lag τ near `centre` that maximises
+//   c(τ) = Σ_{j<L} x[b+j]·x[b+τ+j] / sqrt(Σ x[b+j]² · Σ x[b+τ+j]²)
+// with b the mark's sample and L the rounded centre: where the input one
+// period on best matches the cycle that starts at the mark. Refined by a
+// parabola through c at τ − 1, τ, τ + 1.
+PitchFollower::Match PitchFollower::matchNextCycle(double centre) {
+  const auto b = static_cast<std::int64_t>(std::floor(mark_));
+  const auto length = static_cast<int32>(std::floor(centre + 0.5));
+  const int32 span = decimation_ + kSearchSlack + static_cast<int32>(kSearchShare * centre);
+  int32 lo = length - span;
+  const int32 hi = length + span;
+  const int32 shortest = minLag_ * decimation_ / 2;
+  lo = lo < shortest ? shortest : lo;
+  // The two cycles in order, from the mark on, so the sums run over a plain array.
+  const int32 needed = hi + length;
+  for (int32 j = 0; j < needed; ++j) {
+    scratch_[j] = at(b + j);
+  }
+  const float* x = scratch_;
+  double own = 0.0;
+  for (int32 j = 0; j < length; ++j) {
+    own += static_cast<double>(x[j]) * x[j];
+  }
+  if (own <= 0.0) {
+    return {0.0, 0.0};
+  }
+  double other = 0.0;
+  for (int32 j = 0; j < length; ++j) {
+    other += static_cast<double>(x[lo + j]) * x[lo + j];
+  }
+  constexpr int32 kMaxSpan = 2 * (kMaxLag + 64);
+  double correlation[kMaxSpan + 3];
+  const int32 count = hi - lo + 1 < kMaxSpan ? hi - lo + 1 : kMaxSpan;
+  for (int32 k = 0; k < count; ++k) {
+    const int32 lag = lo + k;
+    if (k > 0) {
+      // Slide the second cycle's energy on by one sample.
+      const double leaving = x[lag - 1];
+      const double entering = x[lag - 1 + length];
+      other += entering * entering - leaving * leaving;
+    }
+    const float* y = x + lag;
+    double p0 = 0.0;
+    double p1 = 0.0;
+    int32 j = 0;
+    for (; j + 2 <= length; j += 2) {
+      p0 += static_cast<double>(x[j]) * y[j];
+      p1 += static_cast<double>(x[j + 1]) * y[j + 1];
+    }
+    for (; j < length; ++j) {
+      p0 += static_cast<double>(x[j]) * y[j];
+    }
+    const double product = p0 + p1;
+    const double energy = own * other;
+    correlation[k] = energy > 0.0 ? product / std::sqrt(energy) : 0.0;
+  }
+  int32 best = 0;
+  for (int32 k = 1; k < count; ++k) {
+    if (correlation[k] > correlation[best]) {
+      best = k;
+    }
+  }
+  double lag = lo + best;
+  if (best > 0 && best + 1 < count) {
+    const double before = correlation[best - 1];
+    const double here = correlation[best];
+    const double after = correlation[best + 1];
+    const double curvature = before - 2.0 * here + after;
+    if (curvature < 0.0) {
+      lag += 0.5 * (before - after) / curvature;
+    }
+  }
+  return {lag, correlation[best]};
+}
+
+// Catmull-Rom through the samples at i − 1, i, i + 1, i + 2, at t = position − i:
+//   y1 + t/2 · (y2 − y0 + t · (2y0 − 5y1 + 4y2 − y3 + t · (3(y1 − y2) + y3 − y0)))
+double PitchFollower::interpolate(double position) const {
+  const double whole = std::floor(position);
+  const auto i = static_cast<std::int64_t>(whole);
+  const double t = position - whole;
+  const double y0 = at(i - 1);
+  const double y1 = at(i);
+  const double y2 = at(i + 1);
+  const double y3 = at(i + 2);
+  return y1 + 0.5 * t *
+                  (y2 - y0 + t * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 +
+                                  t * (3.0 * (y1 - y2) + y3 - y0)));
+}
+
+PitchFollower::Cycle PitchFollower::takeCycle(float* entries) {
+  ready_ = false;
+  const double step = cyclePeriod_ / kTablePeriod;
+  double values[kTablePeriod];
+  double sum = 0.0;
+  for (int32 j = 0; j < kTablePeriod; ++j) {
+    values[j] = interpolate(cycleStart_ + j * step);
+    sum += values[j];
+  }
+  const double mean = sum / kTablePeriod;
+  double power = 0.0;
+  for (int32 j = 0; j < kTablePeriod; ++j) {
+    const double v = values[j] - mean;
+    entries[j] = static_cast<float>(v);
+    power += v * v;
+  }
+  float peak = 0.0f;
+  const auto first = static_cast<std::int64_t>(std::floor(cycleStart_));
+  const auto last = static_cast<std::int64_t>(std::ceil(cycleStart_ + cyclePeriod_));
+  for (std::int64_t n = first; n <= last; ++n) {
+    const float a = std::fabs(at(n));
+    peak = a > peak ? a : peak;
+  }
+  // Partial k's power, |Σ v_j e^(-2πijk/P)|² · 2 / P², against the mean power.
+  double low = 0.0;
+  for (int32 k = 1; k <= kLowPartials; ++k) {
+    double re = 0.0;
+    double im = 0.0;
+    for (int32 j = 0; j < kTablePeriod; ++j) {
+      const int32 n = (j * k) & kTableMask;
+      re += static_cast<double>(entries[j]) * cosine_[n];
+      im += static_cast<double>(entries[j]) * sine_[n];
+    }
+    low += (re * re + im * im) * 2.0 / (static_cast<double>(kTablePeriod) * kTablePeriod);
+  }
+  const double meanPower = power / kTablePeriod;
+  const double share = meanPower > 0.0 ? low / meanPower : 0.0;
+  return {cyclePeriod_, std::sqrt(meanPower), peak, share};
+}
+
+// The circular shift s that maximises Σ_j entries[(j + s) mod P] · table[j]:
+// every kCoarseShift-th shift over every kCoarseShift-th entry first, then
+// each shift around the best of those over all entries.
+void PitchFollower::alignWith(float* entries, const float* table) {
+  const auto score = [&](int32 shift, int32 stride) {
+    double s = 0.0;
+    for (int32 j = 0; j < kTablePeriod; j += stride) {
+      s += static_cast<double>(entries[(j + shift) & kTableMask]) * table[j];
+    }
+    return s;
+  };
+  int32 coarse = 0;
+  double coarseScore = score(0, kCoarseShift);
+  for (int32 shift = kCoarseShift; shift < kTablePeriod; shift += kCoarseShift) {
+    const double s = score(shift, kCoarseShift);
+    if (s > coarseScore) {
+      coarse = shift;
+      coarseScore = s;
+    }
+  }
+  int32 best = coarse;
+  double bestScore = score(coarse, 1);
+  for (int32 d = 1 - kCoarseShift; d < kCoarseShift; ++d) {
+    const int32 shift = (coarse + d) & kTableMask;
+    const double s = score(shift, 1);
+    if (s > bestScore) {
+      best = shift;
+      bestScore = s;
+    }
+  }
+  if (best == 0) {
+    return;
+  }
+  float rotated[kTablePeriod];
+  for (int32 j = 0; j < kTablePeriod; ++j) {
+    rotated[j] = entries[(j + best) & kTableMask];
+  }
+  for (int32 j = 0; j < kTablePeriod; ++j) {
+    entries[j] = rotated[j];
+  }
+  // The following cycles start where this one now starts.
+  mark_ += best * (cyclePeriod_ / kTablePeriod);
+}
