@@ -96,7 +96,8 @@ for entry in "${instruments[@]}"; do
     # Without reverb and chorus: the instrument's own sound.
     fluidsynth -q -n -i -R 0 -C 0 -g 0.5 -r 44100 -F "$scratch/$label.wav" \
       "$soundfont" "$scratch/$label.mid" >/dev/null
-    sox "$scratch/$label.wav" -b 16 "$out/$label.flac" remix - trim 0 "$seconds" gain -n -6
+    # Without dither (-D), so that the files come out the same each time.
+    sox -D "$scratch/$label.wav" -b 16 "$out/$label.flac" remix - trim 0 "$seconds" gain -n -6
     hz=$(awk -v n="$note" 'BEGIN { printf "%.2f", 440 * 2 ^ ((n - 69) / 12) }')
     printf 'fixtures/%s.flac\t%s\t%s\tsteady\trecorded\n' "$label" "$family" "$hz" >>"$manifest"
   done
