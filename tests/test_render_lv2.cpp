@@ -120,11 +120,13 @@ TEST_F(RenderLv2, SameSongSameBitsThroughEitherBuild) {
     Args vst = c.options;
     vst.insert(vst.end(), {"--plugin", kVstPlugin});
     // The LV2 build at the VST build's pace: one drift step per block
-    // without a cycle, and no gate.
+    // without a cycle, no gate, cycles at the peaks.
     Args bundle = c.options;
-    bundle.insert(bundle.end(), {"--plugin", kBundle, "--per-block-drift", "--gate", "-120"});
+    bundle.insert(bundle.end(), {"--plugin", kBundle, "--per-block-drift", "--gate", "-120",
+                                 "--capture", "peaks"});
     Args uri = c.options;
-    uri.insert(uri.end(), {"--lv2", kUri, "--per-block-drift", "--gate", "-120"});
+    uri.insert(uri.end(),
+               {"--lv2", kUri, "--per-block-drift", "--gate", "-120", "--capture", "peaks"});
     const Audio expected = render(dir, vst, "vst.wav");
     // The render lasts as long as the phrase (161 ticks, 0.84 s) and its release.
     ASSERT_GT(expected.frames(), kRate * 161 / 192) << what;
@@ -274,23 +276,32 @@ TEST_F(RenderLv2, SaysWhatWasCapturedAndWhatCannotBe) {
     std::string what;
     std::vector<float> input;
     int rate;
+    std::string capture;
     std::string summary;
     std::string warning;  // "" for none
   };
+  const std::string noPitch =
+      "no pitch found in the input (noise, a chord or silence?): the built-in timbre played";
   const Case cases[] = {
-      {"a saw at 220.5 Hz", fixture::tone(220.5, 1.0, kRate, 0.5f, saw), kRate,
+      {"a saw at 220.5 Hz", fixture::tone(220.5, 1.0, kRate, 0.5f, saw), kRate, "pitch",
        "median pitch 220.5 Hz", ""},
-      {"a saw at 110 Hz at 96 kHz", fixture::tone(110.0, 1.0, 96000, 0.5f, saw), 96000, "",
-       "input around 110 Hz is below the 160 Hz this rate can capture"},
-      {"noise at -73 dBFS", noise, kRate, "captured no cycles",
+      {"a saw at 110 Hz at 96 kHz", fixture::tone(110.0, 1.0, 96000, 0.5f, saw), 96000, "pitch",
+       "median pitch 110.0 Hz", ""},
+      {"noise at -73 dBFS", noise, kRate, "pitch", "captured no cycles", noPitch},
+      {"a chord", chord, kRate, "pitch", "captured no cycles", noPitch},
+      {"a saw at 220.5 Hz, peaks", fixture::tone(220.5, 1.0, kRate, 0.5f, saw), kRate, "peaks",
+       "median pitch 220.5 Hz", ""},
+      {"a saw at 110 Hz at 96 kHz, peaks", fixture::tone(110.0, 1.0, 96000, 0.5f, saw), 96000,
+       "peaks", "", "input around 110 Hz is below the 160 Hz this rate can capture"},
+      {"noise at -73 dBFS, peaks", noise, kRate, "peaks", "captured no cycles",
        "no cycles captured: the built-in timbre played"},
-      {"a chord", chord, kRate, "", "no steady pitch found (noise or a chord?)"},
+      {"a chord, peaks", chord, kRate, "peaks", "", "the pitch found jumps between "},
   };
   for (const Case& c : cases) {
     fixture::writeAudio(dir / "in.wav", c.input, 1, c.rate);
-    const auto run = runRenderer(
-        {"--plugin", kBundle, "--input", "in.wav", "--midi", "a4.mid", "--output", "out.wav"},
-        dir.path());
+    const auto run = runRenderer({"--plugin", kBundle, "--input", "in.wav", "--midi", "a4.mid",
+                                  "--output", "out.wav", "--capture", c.capture},
+                                 dir.path());
     ASSERT_EQ(run.status, 0) << c.what << ": " << run.err;
     EXPECT_NE(run.out.find("captured"), std::string::npos) << c.what << ": " << run.out;
     EXPECT_NE(run.out.find(c.summary), std::string::npos) << c.what << ": " << run.out;
