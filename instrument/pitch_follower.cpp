@@ -32,6 +32,11 @@ constexpr double kAnalysesPerSecond = 100.0;
 constexpr double kSilentPower = 1e-12;
 // Partials counted as the lowest.
 constexpr int32 kLowPartials = 3;
+// A cycle of fewer samples is checked for being two periods: its first
+// kOddPartials odd partials hold under kLeastOddShare of its power.
+constexpr double kShortPeriod = 48.0;
+constexpr int32 kOddPartials = 3;
+constexpr double kLeastOddShare = 0.001;
 // Entries between the shifts tried first when a cycle is aligned with the table.
 constexpr int32 kCoarseShift = 8;
 
@@ -347,13 +352,29 @@ double PitchFollower::interpolate(double position) const {
                                   t * (3.0 * (y1 - y2) + y3 - y0)));
 }
 
-PitchFollower::Cycle PitchFollower::takeCycle(float* entries) {
-  ready_ = false;
-  const double step = cyclePeriod_ / kTablePeriod;
+// Partial k's power in a cycle of kTablePeriod entries with its mean removed,
+// |Σ v_j e^(-2πijk/P)|² · 2 / P², from every kPartialStride-th entry (the
+// partials asked for are far below the stride's limit).
+double PitchFollower::partialPower(const float* entries, int32 k) const {
+  double re = 0.0;
+  double im = 0.0;
+  for (int32 j = 0; j < kTablePeriod; j += kPartialStride) {
+    const int32 n = (j * k) & kTableMask;
+    re += static_cast<double>(entries[j]) * cosine_[n];
+    im += static_cast<double>(entries[j]) * sine_[n];
+  }
+  constexpr double kPoints = kTablePeriod / kPartialStride;
+  return (re * re + im * im) * 2.0 / (kPoints * kPoints);
+}
+
+// The cycle from `start`, `period` samples long, onto the entries with its
+// mean removed; answers its mean power.
+double PitchFollower::resample(float* entries, double start, double period) const {
+  const double step = period / kTablePeriod;
   double values[kTablePeriod];
   double sum = 0.0;
   for (int32 j = 0; j < kTablePeriod; ++j) {
-    values[j] = interpolate(cycleStart_ + j * step);
+    values[j] = interpolate(start + j * step);
     sum += values[j];
   }
   const double mean = sum / kTablePeriod;
@@ -363,28 +384,41 @@ PitchFollower::Cycle PitchFollower::takeCycle(float* entries) {
     entries[j] = static_cast<float>(v);
     power += v * v;
   }
+  return power / kTablePeriod;
+}
+
+PitchFollower::Cycle PitchFollower::takeCycle(float* entries) {
+  ready_ = false;
+  double period = cyclePeriod_;
+  double meanPower = resample(entries, cycleStart_, period);
+  // A short period found at twice its length (the decimated estimate and the
+  // marks see a period of a few samples only at whole samples): where the
+  // cycle's odd partials are next to nothing, it is two periods of a tone an
+  // octave up, and its first half is taken.
+  if (period < kShortPeriod && meanPower > 0.0) {
+    double odd = 0.0;
+    for (int32 k = 1; k <= 2 * kOddPartials - 1; k += 2) {
+      odd += partialPower(entries, k);
+    }
+    if (odd < kLeastOddShare * meanPower) {
+      period = 0.5 * period;
+      meanPower = resample(entries, cycleStart_, period);
+    }
+  }
+  takenPeriod_ = period;
   float peak = 0.0f;
   const auto first = static_cast<std::int64_t>(std::floor(cycleStart_));
-  const auto last = static_cast<std::int64_t>(std::ceil(cycleStart_ + cyclePeriod_));
+  const auto last = static_cast<std::int64_t>(std::ceil(cycleStart_ + period));
   for (std::int64_t n = first; n <= last; ++n) {
     const float a = std::fabs(at(n));
     peak = a > peak ? a : peak;
   }
-  // Partial k's power, |Σ v_j e^(-2πijk/P)|² · 2 / P², against the mean power.
   double low = 0.0;
   for (int32 k = 1; k <= kLowPartials; ++k) {
-    double re = 0.0;
-    double im = 0.0;
-    for (int32 j = 0; j < kTablePeriod; ++j) {
-      const int32 n = (j * k) & kTableMask;
-      re += static_cast<double>(entries[j]) * cosine_[n];
-      im += static_cast<double>(entries[j]) * sine_[n];
-    }
-    low += (re * re + im * im) * 2.0 / (static_cast<double>(kTablePeriod) * kTablePeriod);
+    low += partialPower(entries, k);
   }
-  const double meanPower = power / kTablePeriod;
   const double share = meanPower > 0.0 ? low / meanPower : 0.0;
-  return {cyclePeriod_, std::sqrt(meanPower), peak, share};
+  return {period, std::sqrt(meanPower), peak, share};
 }
 
 // The circular shift s that maximises Σ_j entries[(j + s) mod P] · table[j]:
@@ -428,5 +462,5 @@ void PitchFollower::alignWith(float* entries, const float* table) {
     entries[j] = rotated[j];
   }
   // The following cycles start where this one now starts.
-  mark_ += best * (cyclePeriod_ / kTablePeriod);
+  mark_ += best * (takenPeriod_ / kTablePeriod);
 }

@@ -92,6 +92,9 @@ private:
   };
   Match matchNextCycle(double centre);
   float at(std::int64_t position) const { return history_[position & (kHistory - 1)]; }
+  double partialPower(const float* entries, int32 k) const;
+  double resample(float* entries, double start, double period) const;
+  static constexpr int32 kPartialStride = 4;
   // The input at a fractional position, by 4-point cubic (Catmull-Rom)
   // interpolation between the samples around it.
   double interpolate(double position) const;
@@ -121,7 +124,8 @@ private:
   bool locked_ = false;
   double mark_ = 0.0;         // start of the next cycle, absolute input position
   double cycleStart_ = 0.0;   // absolute input position of the cycle waiting
-  double cyclePeriod_ = 0.0;  // and its length
+  double cyclePeriod_ = 0.0;  // and its length between the marks
+  double takenPeriod_ = 0.0;  // the period taken from it (half of it for two periods)
   bool ready_ = false;
   bool firstSinceLock_ = false;
   bool firstPending_ = false;

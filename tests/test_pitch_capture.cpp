@@ -166,7 +166,8 @@ struct ToneCase {
   const char* what;
   double rate;
   Tone tone;
-  double maxDistanceDb;  // of the table's first 12 partials from the tone's
+  double maxDistanceDb;  // of the table's first partials from the tone's
+  int partials = 12;     // how many are compared
 };
 
 class PitchCaptureOfTones : public ::testing::TestWithParam<ToneCase> {};
@@ -183,8 +184,8 @@ TEST_P(PitchCaptureOfTones, FollowsThePitchAndKeepsThePartials) {
   double expected = c.tone.glideTo > 0.0 ? c.tone.glideTo : c.tone.f0;
   EXPECT_NEAR(pitch / expected, 1.0, 0.03) << c.what << ": captured " << pitch << " Hz";
   const double distance =
-      meanDistance(partialLevels(follower.instrument->wavetable, 12),
-                   expectedLevels(c.tone.amplitudes, 12));
+      meanDistance(partialLevels(follower.instrument->wavetable, c.partials),
+                   expectedLevels(c.tone.amplitudes, c.partials));
   EXPECT_LT(distance, c.maxDistanceDb) << c.what;
 }
 
@@ -200,7 +201,10 @@ INSTANTIATE_TEST_SUITE_P(
                  2.0},
         ToneCase{"saw 50 Hz at 96 kHz", 96000.0, {50.0, sawPartials(60)}, 0.5},
         ToneCase{"saw 40 Hz at 22.05 kHz", 22050.0, {40.0, sawPartials(60)}, 0.5},
-        ToneCase{"sine 2 kHz at 192 kHz", 192000.0, {2000.0, {1.0}}, 0.5}),
+        ToneCase{"sine 2 kHz at 192 kHz", 192000.0, {2000.0, {1.0}}, 0.5},
+        // Five samples and a half a period: found as two periods at first.
+        // Its five partials are all there are below half the rate.
+        ToneCase{"saw 2 kHz at 22.05 kHz", 22050.0, {2000.0, sawPartials(5)}, 0.5, 5}),
     [](const ::testing::TestParamInfo<ToneCase>& info) {
       std::string name = info.param.what;
       std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
