@@ -59,6 +59,21 @@ void PitchFollower::setSampleRate(double rate) {
       sine_[j] = static_cast<float>(exactSin(angle));
       cosine_[j] = static_cast<float>(exactSin(angle + 0.5 * kPi));
     }
+    for (int32 phase = 0; phase <= kPhases; ++phase) {
+      const double t = static_cast<double>(phase) / kPhases;
+      double taps[kTaps];
+      double total = 0.0;
+      for (int32 k = 0; k < kTaps; ++k) {
+        const double x = (1 - kTaps / 2 + k) - t;
+        const double sinc = x == 0.0 ? 1.0 : exactSin(kPi * x) / (kPi * x);
+        const double window = 0.5 + 0.5 * exactSin(kPi * x / (kTaps / 2) + 0.5 * kPi);
+        taps[k] = sinc * window;
+        total += taps[k];
+      }
+      for (int32 k = 0; k < kTaps; ++k) {
+        kernel_[phase][k] = static_cast<float>(taps[k] / total);
+      }
+    }
     partialTables_ = true;
   }
   // Decimation by round(rate / 11025): the decimated rate stays within about
@@ -337,19 +352,20 @@ PitchFollower::Match PitchFollower::matchNextCycle(double centre) {
   return {lag, correlation[best]};
 }
 
-// Catmull-Rom through the samples at i − 1, i, i + 1, i + 2, at t = position − i:
-//   y1 + t/2 · (y2 − y0 + t · (2y0 − 5y1 + 4y2 − y3 + t · (3(y1 − y2) + y3 − y0)))
+// A windowed sinc over the kTaps samples around the position, its kernel
+// taken from the table at the nearest of kPhases fractions of a sample:
+//   y = Σ_k h_t(k) · x[i + k],  k = 1 − kTaps/2 .. kTaps/2,  t = position − i
+//   h_t(k) = sinc(k − t) · (1/2 + 1/2 cos(π (k − t) / (kTaps/2))), normalised to sum 1
 double PitchFollower::interpolate(double position) const {
   const double whole = std::floor(position);
   const auto i = static_cast<std::int64_t>(whole);
-  const double t = position - whole;
-  const double y0 = at(i - 1);
-  const double y1 = at(i);
-  const double y2 = at(i + 1);
-  const double y3 = at(i + 2);
-  return y1 + 0.5 * t *
-                  (y2 - y0 + t * (2.0 * y0 - 5.0 * y1 + 4.0 * y2 - y3 +
-                                  t * (3.0 * (y1 - y2) + y3 - y0)));
+  const auto phase = static_cast<int32>(std::floor((position - whole) * kPhases + 0.5));
+  const float* h = kernel_[phase];
+  double sum = 0.0;
+  for (int32 k = 0; k < kTaps; ++k) {
+    sum += static_cast<double>(h[k]) * at(i + 1 - kTaps / 2 + k);
+  }
+  return sum;
 }
 
 // Partial k's power in a cycle of kTablePeriod entries with its mean removed,

@@ -3,7 +3,7 @@
 // one cycle mark per period placed where the input best matches the cycle
 // before it (normalised cross-correlation at the full rate, to a fraction of
 // a sample), and each cycle between two marks resampled onto the table with
-// cubic interpolation. Successive cycles start at the same point of the
+// a windowed-sinc interpolation. Successive cycles start at the same point of the
 // waveform, so blending them does not smear, and a pitch whose upper
 // partials outweigh the fundamental is still followed at the fundamental.
 //
@@ -33,7 +33,7 @@ inline constexpr float kLongestFollowMilliseconds = 2000.0f;
 class PitchFollower {
 public:
   // The full-rate history: two of the longest periods at the highest rate
-  // (192 kHz / 40 Hz = 4800 samples), the search around them and the cubic
+  // (192 kHz / 40 Hz = 4800 samples), the search around them and the
   // interpolation's neighbours.
   static constexpr int32 kHistory = 16384;
   // The decimated copy the period is estimated on runs at about kAnalysisRate.
@@ -95,13 +95,17 @@ private:
   double partialPower(const float* entries, int32 k) const;
   double resample(float* entries, double start, double period) const;
   static constexpr int32 kPartialStride = 4;
-  // The input at a fractional position, by 4-point cubic (Catmull-Rom)
-  // interpolation between the samples around it.
+  // The input at a fractional position, by an 8-point windowed sinc.
   double interpolate(double position) const;
 
   // cos and sin of 2πj / kTablePeriod, for the lowest partials' share.
   float cosine_[kTablePeriod] = {};
   float sine_[kTablePeriod] = {};
+  // The interpolation kernels, one per fraction of a sample (kPhases + 1:
+  // a fraction that rounds up to 1 takes the last).
+  static constexpr int32 kTaps = 8;
+  static constexpr int32 kPhases = 1024;
+  float kernel_[kPhases + 1][kTaps] = {};
   bool partialTables_ = false;
 
   double rate_ = 44100.0;
