@@ -26,6 +26,10 @@ constexpr double kLeastMatch = 0.7;
 // that moves between two analyses.
 constexpr int32 kSearchSlack = 2;
 constexpr double kSearchShare = 0.03;
+// The window while a period is held: twice it and this many decimated
+// samples, at least kShortestWindow.
+constexpr int32 kWindowSlack = 16;
+constexpr int32 kShortestWindow = 64;
 // Analyses per second.
 constexpr double kAnalysesPerSecond = 100.0;
 // Mean square below which the input counts as silent: about -120 dBFS.
@@ -89,7 +93,6 @@ void PitchFollower::setSampleRate(double rate) {
   if (maxLag_ > kMaxLag) {
     maxLag_ = kMaxLag;
   }
-  window_ = maxLag_;
   hop_ = static_cast<int32>(std::floor(decimatedRate / kAnalysesPerSecond));
   reset();
 }
@@ -132,7 +135,7 @@ int32 PitchFollower::feed(const float* in, int32 begin, int32 end) {
     analysis_[analysed_ & (kAnalysisHistory - 1)] =
         static_cast<float>(sum / (static_cast<double>(decimation) * decimation));
     ++analysed_;
-    if (analysed_ % hop_ == 0 && analysed_ >= window_ + maxLag_ + 1) {
+    if (analysed_ % hop_ == 0 && analysed_ >= 2 * maxLag_ + 1) {
       analyse();
     }
     if (!locked_) {
@@ -163,14 +166,22 @@ int32 PitchFollower::feed(const float* in, int32 begin, int32 end) {
   return end;
 }
 
-// YIN, on the last window_ + maxLag_ decimated samples x_0 .. x_{N-1}:
+// YIN, on the last W + maxLag_ decimated samples x_0 .. x_{N-1}, W the
+// window: the longest period followed while nothing is held, and twice the
+// held period (and a little) while one is, which costs a fraction as much
+// for all but the lowest pitches:
 //   d(τ)  = Σ_{j<W} (x_j − x_{j+τ})²                      difference function
 //   d'(τ) = d(τ) · τ / Σ_{k=1..τ} d(k),  d'(0) = 1          cumulative mean normalised
 // The period is the first τ whose d' dips below the threshold (taken down to
 // the dip's bottom), refined by a parabola through d' at τ − 1, τ, τ + 1.
 void PitchFollower::analyse() {
+  int32 window = maxLag_;
+  if (locked_ && period_ > 0.0) {
+    const auto held = static_cast<int32>(2.0 * period_ / decimation_) + kWindowSlack;
+    window = held < kShortestWindow ? kShortestWindow : held > maxLag_ ? maxLag_ : held;
+  }
   // The window in order, oldest first, so the sums below run over plain arrays.
-  const int32 count = window_ + maxLag_;
+  const int32 count = window + maxLag_;
   const std::int64_t base = analysed_ - count;
   double power = 0.0;
   for (int32 j = 0; j < count; ++j) {
@@ -192,7 +203,7 @@ void PitchFollower::analyse() {
     double s2 = 0.0;
     double s3 = 0.0;
     int32 j = 0;
-    for (; j + 4 <= window_; j += 4) {
+    for (; j + 4 <= window; j += 4) {
       const double e0 = x[j] - y[j];
       const double e1 = x[j + 1] - y[j + 1];
       const double e2 = x[j + 2] - y[j + 2];
@@ -202,7 +213,7 @@ void PitchFollower::analyse() {
       s2 += e2 * e2;
       s3 += e3 * e3;
     }
-    for (; j < window_; ++j) {
+    for (; j < window; ++j) {
       const double e = x[j] - y[j];
       s0 += e * e;
     }

@@ -112,7 +112,6 @@ private:
   int32 decimation_ = 4;
   int32 minLag_ = 5;      // decimated samples: the highest pitch
   int32 maxLag_ = 276;    // decimated samples: the lowest pitch
-  int32 window_ = 276;    // decimated samples summed for each lag
   int32 hop_ = 88;        // decimated samples between analyses
 
   float history_[kHistory] = {};

@@ -44,7 +44,7 @@ echo "morvel.wasm: $(stat -c %s "$page/morvel.wasm") bytes, $(gzip -9c "$page/mo
 
 # ---- the fixed session: native host check against the wasm under node -----
 [[ -f build-native/CMakeCache.txt ]] || configure build-native -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-build build-native --target morvel host_check web_replay
+build build-native --target morvel host_check web_replay own_session
 hash_of() {
   sed -n 's/^output-hash \([0-9a-f]*\) .*/\1/p' <<<"$1"
 }
@@ -66,6 +66,14 @@ echo "$node_out"
 wasm=$(hash_of "$node_out")
 printf '%-36s %s\n' "native host check (VST plug-in)" "$native" "wasm under node" "$wasm"
 [[ $wasm == "$native" ]] || fail "the wasm build under node renders the fixed session differently"
+# The page's own way to play it: the capture that follows the pitch.
+echo "+ build-native/bin/own_session --capture pitch"
+own_native=$(hash_of "$(build-native/bin/own_session --capture pitch)")
+own_wasm=$(sed -n 's/^own-output-hash \([0-9a-f]*\) .*/\1/p' <<<"$node_out")
+printf '%-36s %s\n' "native, pitch capture (own_session)" "$own_native" \
+  "wasm under node, pitch capture" "$own_wasm"
+[[ -n $own_wasm && $own_wasm == "$own_native" ]] ||
+  fail "the wasm build under node renders the pitch capture's session differently"
 
 # ---- the page in headless chromium ---------------------------------------
 [[ -x $chromium ]] || skip "no chromium at $chromium to start (scripts/install-deps.sh installs it); the node checks passed"

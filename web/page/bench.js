@@ -8,16 +8,24 @@
 const kRate = 44100;
 const kChord = [48, 52, 55, 60, 64, 67, 72, 76];
 
-export function benchBlockPath(module, { block = 256, seconds = 10, repetitions = 5 } = {}) {
+// With capture "pitch", the page's own capture that follows the pitch (with
+// steady drift and the gate) instead.
+export function benchBlockPath(
+  module,
+  { block = 256, seconds = 10, repetitions = 5, capture = "peaks" } = {},
+) {
   const now = globalThis.performance ? () => globalThis.performance.now() : () => Date.now();
   const saw = new Float32Array(kRate + block);
   for (let i = 0; i < saw.length; ++i) {
     saw[i] = Math.fround(0.8 * (((i * 220) / kRate) % 1) - 0.4);
   }
   const morvel = module.create(kRate);
-  // The VST 2 plug-in's pace, as the native benchmark runs it.
-  morvel.setSteadyDrift(false);
-  morvel.setGate(-120);
+  if (capture !== "pitch") {
+    // The VST 2 plug-in's pace, as the native benchmark runs it.
+    morvel.setSteadyDrift(false);
+    morvel.setGate(-120);
+    morvel.setCapture(false);
+  }
   for (const note of kChord) {
     morvel.queueMidi(0, 0x90, note, 100);
   }
@@ -37,5 +45,11 @@ export function benchBlockPath(module, { block = 256, seconds = 10, repetitions 
     best = Math.min(best, ((now() - t0) * 1e6) / frames);
   }
   morvel.destroy();
-  return { block, voices: kChord.length, nsPerSample: best, realtime: 1e9 / (best * kRate) };
+  return {
+    block,
+    capture,
+    voices: kChord.length,
+    nsPerSample: best,
+    realtime: 1e9 / (best * kRate),
+  };
 }

@@ -81,14 +81,19 @@ export class Fnv1a {
 }
 
 // Plays the session through a fresh instrument of `module` (a MorvelModule)
-// and answers the hash as 16 hex digits, as the host check prints it.
-export function playFixedSession(module) {
+// and answers the hash as 16 hex digits, as the host check prints it. With
+// `own`, as the page itself plays (steady drift, the gate at -60 dBFS, the
+// capture that follows the pitch) and every block replacing, as
+// own_session --capture pitch plays it natively.
+export function playFixedSession(module, { own = false } = {}) {
   const morvel = module.create(kSampleRate);
-  // As the VST 2 plug-in plays: one drift step per block without a cycle, no
-  // gate, cycles at the peaks.
-  morvel.setSteadyDrift(false);
-  morvel.setGate(-120);
-  morvel.setCapture(false);
+  if (!own) {
+    // As the VST 2 plug-in plays: one drift step per block without a cycle,
+    // no gate, cycles at the peaks.
+    morvel.setSteadyDrift(false);
+    morvel.setGate(-120);
+    morvel.setCapture(false);
+  }
   const phrase = midiPhrase();
   let nextNote = 0;
   const hash = new Fnv1a();
@@ -114,7 +119,7 @@ export function playFixedSession(module) {
     for (let i = 0; i < length; ++i) {
       morvel.input[i] = inputSample(position + i);
     }
-    const add = block % 3 === 2;
+    const add = !own && block % 3 === 2;
     morvel.output.fill(add ? 0 : 12345, 0, length);
     morvel.process(length, add);
     hash.addBytes(new Uint8Array(morvel.output.buffer, morvel.output.byteOffset, length * 4));

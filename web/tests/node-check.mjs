@@ -18,13 +18,16 @@ const { loadMorvel } = await load("morvel.js");
 const { playFixedSession, kSessionLength } = await load("fixed-session.js");
 const module = await loadMorvel(await readFile(path.join(pageDir, "morvel.wasm")));
 console.log(`output-hash ${playFixedSession(module)} samples ${kSessionLength}`);
+console.log(`own-output-hash ${playFixedSession(module, { own: true })} samples ${kSessionLength}`);
 if (option === "--bench") {
   const { benchBlockPath } = await load("bench.js");
-  for (const block of [128, 256]) {
-    const r = benchBlockPath(module, { block, seconds: 5 });
-    console.log(
-      `bench node block ${block} voices ${r.voices}: ${r.nsPerSample.toFixed(1)} ns/sample, ` +
-        `${Math.round(r.realtime)}x real time`,
-    );
+  for (const capture of ["peaks", "pitch"]) {
+    for (const block of [128, 256]) {
+      const r = benchBlockPath(module, { block, seconds: 5, capture });
+      console.log(
+        `bench node ${capture} block ${block} voices ${r.voices}: ` +
+          `${r.nsPerSample.toFixed(1)} ns/sample, ${Math.round(r.realtime)}x real time`,
+      );
+    }
   }
 }
