@@ -111,6 +111,7 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
     const int32 length = tracker.samplesSinceTrigger;
     const bool gated = gateLevel_ > 0.0f && cyclePeak(captureBuffer, length) < gateLevel_;
     report_.gated = gated;
+    report_.gatedCycles += gated ? 1 : 0;
     const double spread = static_cast<double>(tracker.highFollower) - tracker.lowFollower;
     if (!gated) {
       cycleFound = true;

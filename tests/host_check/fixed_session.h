@@ -71,6 +71,18 @@ inline std::vector<MidiNote> midiPhrase() {
   return notes;
 }
 
+// The offset at which message `note` is handed over in the block that
+// starts at `position`: its own, but a controller's is the block's first
+// frame. The VST 2 plug-in acts on All Notes Off at the start of its block,
+// whatever its offset, and Morvel's own front ends at the offset given:
+// handed over at the start, it ends the notes at the same sample in every
+// build. (The block holds no note before it, which the VST 2 plug-in would
+// drop.)
+inline std::int32_t deliveryOffset(const MidiNote& note, std::int32_t position) {
+  constexpr unsigned char kControlChange = 0xB0;
+  return (note.status & 0xF0) == kControlChange ? 0 : note.time - position;
+}
+
 // Parameter changes between blocks, as a VST host passes them (0..1): before
 // block `block`, parameter `index` (0 Dynamics, 1 Decay) is set to `value`.
 // The release coefficient is recomputed at each Decay change.

@@ -470,7 +470,7 @@ fixed_session::Result playSession(AEffect* effect) {
       std::memset(&e, 0, sizeof e);
       e.type = kVstMidiType;
       e.byteSize = sizeof(VstMidiEvent);
-      e.deltaFrames = note.time - position;
+      e.deltaFrames = fixed_session::deliveryOffset(note, position);
       e.midiData[0] = note.status;
       e.midiData[1] = note.data1;
       e.midiData[2] = note.data2;

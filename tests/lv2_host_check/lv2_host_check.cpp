@@ -334,7 +334,7 @@ public:
       while (nextNote < phrase.size() && phrase[nextNote].time < position + length) {
         const fixed_session::MidiNote& note = phrase[nextNote++];
         const std::uint8_t bytes[] = {note.status, note.data1, note.data2};
-        lv2_atom_forge_frame_time(&forge_, note.time - position);
+        lv2_atom_forge_frame_time(&forge_, fixed_session::deliveryOffset(note, position));
         lv2_atom_forge_atom(&forge_, sizeof bytes, midiEvent_);
         lv2_atom_forge_write(&forge_, bytes, sizeof bytes);
       }

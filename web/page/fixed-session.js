@@ -52,6 +52,15 @@ export function midiPhrase() {
   return notes;
 }
 
+// The offset at which a message is handed over in the block that starts at
+// `position`: its own, but a controller's is the block's first frame, where
+// the VST 2 plug-in acts on All Notes Off whatever its offset (the page acts
+// at the offset given): so it ends the notes at the same sample in every
+// build, as tests/host_check/fixed_session.h hands it over.
+function deliveryOffset(time, status, position) {
+  return (status & 0xf0) === 0xb0 ? 0 : time - position;
+}
+
 // FNV-1a, 64 bits, over the little-endian bytes of each sample, in two
 // 32-bit halves (the prime is 2^40 + 0x1b3).
 export class Fnv1a {
@@ -105,7 +114,7 @@ export function playFixedSession(module) {
       events < kMaxEventsPerBlock
     ) {
       const [time, status, data1, data2] = phrase[nextNote++];
-      morvel.queueMidi(time - position, status, data1, data2);
+      morvel.queueMidi(deliveryOffset(time, status, position), status, data1, data2);
       ++events;
     }
     morvel.fresh();
