@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The block routine behind both audio calls: the tracker runs from one
 // trigger to the next, each cycle it finds is captured, and the voices render
 // the stretch up to the trigger, split at the queued note events; a block in

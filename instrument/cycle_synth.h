@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // CycleSynthEffect: an instrument played by MIDI notes whose timbre comes from
 // its audio input. A tracker finds each pitch cycle of the input and blends it
 // into a wavetable; eight voices play that table at the notes' pitches.

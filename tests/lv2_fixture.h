@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Helpers for driving the LV2 plug-in through its descriptor, as an LV2 host
 // does: a URID map, atom sequences of MIDI events (well formed or not), and
 // one instance with its port buffers.

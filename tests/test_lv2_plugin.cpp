@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The LV2 plug-in against the instrument driven as a VST host drives it: the
 // same events, controls and rates must leave the same state and give the
 // same output bits; plus what only LV2 has (ports, features, re-activation).

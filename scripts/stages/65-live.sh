@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # morvel-live against a JACK server with the dummy backend (bit-exactness and 30 s under the allocation counter, each with the LV2 bundle and the VST module; recordings, signals, faults, period changes), and under PipeWire with rate and period changes.
 #
 # Builds the live tests in build-native (configured as the native stage does),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Packages: the .deb (lintian, installed, found by hosts, renders, removed cleanly) and the Windows zip.
 #
 # In build-package, configured as a user's build (Release, no tests, no

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The fixed session that the host checks play through each build of the
 // plug-in: the input signal, the MIDI phrase, the block lengths and the
 // parameter changes between blocks, and the hash of the output's bits.

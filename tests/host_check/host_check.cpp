@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // host_check: a minimal host that loads the shipped plug-in binary the way a
 // real host does (dlopen on Linux, LoadLibrary on Windows), checks who it says
 // it is and how it answers, then plays one fixed session and prints a hash of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // morvel-live against a running JACK server (JACK_DEFAULT_SERVER), driven
 // by the tests' own client: bit for bit what the offline renderer makes of
 // the same input and notes, recordings of exactly what was played, an

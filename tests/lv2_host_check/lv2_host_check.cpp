@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // lv2_host_check: a small LV2 host built on lilv that loads the morvel.lv2
 // bundle the way LV2 hosts do, with nothing but the bundle's folder on its
 // LV2 path (no LV2 core bundle, as in a host whose machine lacks it), checks

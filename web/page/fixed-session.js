@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The fixed session that the host checks play through every build of the
 // plug-in (tests/host_check/fixed_session.h), played here through the web
 // interface, in node and inside the page's audio worklet: the same input,
