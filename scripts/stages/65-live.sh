@@ -6,7 +6,7 @@
 # then, in a private /dev/shm where the machine allows one (with_private_shm),
 # starts a JACK server of its own (dummy backend, 48 kHz, 256 frames, named
 # after this stage's PID), runs tests/live's server tests against it and stops
-# it on every way out. About three minutes after the native stage.
+# it on every way out. About four minutes after the native stage.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
