@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The block routine behind both audio calls: the tracker runs from one
 // trigger to the next, each cycle it finds is captured, and the voices render
 // the stretch up to the trigger, split at the queued note events; a block in
@@ -111,6 +112,7 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
     const int32 length = tracker.samplesSinceTrigger;
     const bool gated = gateLevel_ > 0.0f && cyclePeak(captureBuffer, length) < gateLevel_;
     report_.gated = gated;
+    report_.gatedCycles += gated ? 1 : 0;
     const double spread = static_cast<double>(tracker.highFollower) - tracker.lowFollower;
     if (!gated) {
       cycleFound = true;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // CycleSynthEffect: an instrument played by MIDI notes whose timbre comes from
 // its audio input. A tracker finds each pitch cycle of the input and blends it
 // into a wavetable; eight voices play that table at the notes' pitches.
@@ -70,6 +71,7 @@ struct CaptureReport {
   std::int64_t samplesSinceLast = 0;  // input samples since its end (capped)
   std::uint32_t captures = 0;         // cycles captured (wraps)
   bool gated = false;                 // the last cycle that ended was under the gate
+  std::uint32_t gatedCycles = 0;      // cycles that ended under the gate (wraps)
   // Cycles found but too long to capture (kCaptureSlots samples or more: a
   // pitch below what this rate can capture, or a gap).
   std::uint32_t longCycles = 0;
@@ -206,6 +208,11 @@ private:
   // driftInterval() samples without a found cycle (the last found one ended
   // at `lastFound`, -1 when none did); otherwise one if no cycle was found.
   void driftAfterBlock(bool cycleFound, int32 lastFound, int32 sampleFrames);
+
+  // Our own front ends' intake (note_intake.h) fills the note queue itself
+  // and applies what stands at the end of a piece.
+  friend class NoteIntake;
+
   // Starts a note on the quietest voice, or releases every voice holding it.
   void applyNoteEvent(const NoteEvent& event);
   // Moves the wavetable one tenth of the way back to the default.

@@ -1,8 +1,8 @@
+// SPDX-License-Identifier: ISC
 // The LV2 plug-in around the instrument: instantiate checks the features the
-// bundle requires, run() turns the port data into the calls a VST host makes
-// before and during a block.
+// bundle requires, run() turns the port data into the instrument's calls and
+// hands the event port's MIDI messages to the note intake.
 #include "lv2/lv2_plugin.h"
-#include "instrument/midi_bytes.h"
 #include "instrument/tables.h"
 
 #include <lv2/atom/util.h>
@@ -19,24 +19,6 @@
 namespace morvel::lv2 {
 namespace {
 
-constexpr intptr kHostVersion = 2400;
-constexpr std::uint32_t kMessageBytes = 3;  // status and two data bytes
-constexpr std::uint32_t kLongestRun = std::numeric_limits<int32>::max();
-
-// The host side that the instrument talks to. It asks for MIDI when switched
-// on, which the event port delivers in any case; every other question gets
-// the neutral answer 0. Called from activate(), never during run().
-intptr hostCallback(AEffect*, int32 opcode, int32, intptr, void*, float) {
-  switch (opcode) {
-  case audioMasterVersion:
-    return kHostVersion;
-  case audioMasterWantMidi:
-    return 1;
-  default:
-    return 0;
-  }
-}
-
 // The data of the feature `uri` in the host's list; null where it is absent.
 const void* findFeature(const LV2_Feature* const* features, const char* uri) {
   if (features == nullptr) {
@@ -48,11 +30,6 @@ const void* findFeature(const LV2_Feature* const* features, const char* uri) {
     }
   }
   return nullptr;
-}
-
-bool isNote(const std::uint8_t* bytes) {
-  const unsigned status = bytes[0] & midi::kStatusMask;
-  return status == midi::kNoteOff || status == midi::kNoteOn;
 }
 
 const LV2_URID_Map* findUridMap(const LV2_Feature* const* features) {
@@ -154,14 +131,12 @@ bool Instrument::Control::changed(float& value) {
 Instrument::Instrument(LV2_URID midiEventType, double sampleRate)
     : midiEventType_(midiEventType),
       rate_(instrumentRate(sampleRate)),
-      records_{},
-      list_{},
       display_(DefaultTable().entries, rate_) {
   reset();
 }
 
 void Instrument::reset() {
-  synth_.emplace(hostCallback);
+  synth_.emplace(quietHost);
   synth_->setSampleRate(rate_);
   // The ports' defaults, for a host that leaves a control unconnected.
   synth_->setSteadyDrift(true);
@@ -177,11 +152,12 @@ void Instrument::reset() {
   capture_.applied = false;
   followMilliseconds_.applied = false;
   fresh_ = true;
-  keptCount_ = 0;
   longSeen_ = 0;
   capturesSeen_ = 0;
   longSinceCapture_ = 0;
   samplesSinceLong_ = 0;
+  gatedSeen_ = 0;
+  samplesSinceGated_ = 0;
 }
 
 void Instrument::connect(std::uint32_t port, void* data) {
@@ -267,12 +243,21 @@ bool Instrument::reportCapture(std::uint32_t frames) {
     capturesSeen_ = report.captures;
     longSinceCapture_ = 0;
   }
+  constexpr std::int64_t kLongestWait = std::int64_t{1} << 40;
   if (report.longCycles != longSeen_) {
     longSinceCapture_ += report.longCycles - longSeen_;
     longSeen_ = report.longCycles;
     samplesSinceLong_ = 0;
   } else {
-    samplesSinceLong_ = std::min<std::int64_t>(samplesSinceLong_ + frames, std::int64_t{1} << 40);
+    samplesSinceLong_ = std::min<std::int64_t>(samplesSinceLong_ + frames, kLongestWait);
+  }
+  // Gated: the last cycle that ended was under the gate, within the hold
+  // time; silence after it ends no cycle, and lets the output fall back.
+  if (report.gatedCycles != gatedSeen_) {
+    gatedSeen_ = report.gatedCycles;
+    samplesSinceGated_ = 0;
+  } else {
+    samplesSinceGated_ = std::min<std::int64_t>(samplesSinceGated_ + frames, kLongestWait);
   }
   if (tooLow_ != nullptr) {
     const bool tooLow = longSinceCapture_ >= 2 &&
@@ -285,134 +270,47 @@ bool Instrument::reportCapture(std::uint32_t frames) {
     *pitch_ = recent ? static_cast<float>(static_cast<double>(rate_) / report.lastPeriod) : 0.0f;
   }
   if (gated_ != nullptr) {
-    *gated_ = report.gated ? 1.0f : 0.0f;
+    const bool gated =
+        report.gated && static_cast<double>(samplesSinceGated_) < kPitchHoldSeconds * rate_;
+    *gated_ = gated ? 1.0f : 0.0f;
   }
   return recent;
 }
 
-void Instrument::append(std::uint32_t at, const std::uint8_t* bytes) {
-  VstMidiEvent& record = records_[count_];
-  record = VstMidiEvent{};
-  record.type = kVstMidiType;
-  record.byteSize = sizeof(VstMidiEvent);
-  record.midiData[0] = bytes[0];
-  record.midiData[1] = bytes[1];
-  record.midiData[2] = bytes[2];
-  frameOf_[count_] = at;
-  list_.events[count_] = reinterpret_cast<VstEvent*>(&record);
-  ++count_;
-}
-
-void Instrument::keep(const std::uint8_t* bytes) {
-  if (keptCount_ < kKeptMessages) {
-    std::copy_n(bytes, kMessageBytes, kept_[keptCount_++]);
-  }
-}
-
-template <typename Visit>
-void Instrument::forEachMessage(Visit visit) const {
+void Instrument::takeMessages(NoteIntake& intake) const {
   if (events_ == nullptr || events_->atom.size < sizeof(LV2_Atom_Sequence_Body)) {
     return;
   }
   // Walk the sequence by hand so that an event running past the sequence's
-  // size ends the walk instead of being read.
+  // size ends the walk instead of being read. Hosts align the sequence to 4
+  // bytes only (Ardour hands it over at 4 mod 8), and an event's header holds
+  // a 64-bit time: each header is copied out, never read in place.
   const auto* body = reinterpret_cast<const std::uint8_t*>(&events_->body);
   const std::uint8_t* const end = body + events_->atom.size;
   const std::uint8_t* at = body + sizeof(LV2_Atom_Sequence_Body);
   while (end - at >= static_cast<std::ptrdiff_t>(sizeof(LV2_Atom_Event))) {
-    const auto* event = reinterpret_cast<const LV2_Atom_Event*>(at);
-    const std::uint32_t size = event->body.size;
+    LV2_Atom_Event event;
+    std::memcpy(&event, at, sizeof event);
+    const std::uint32_t size = event.body.size;
     const std::uint8_t* const bytes = at + sizeof(LV2_Atom_Event);
     if (static_cast<std::size_t>(end - bytes) < size) {
       break;
     }
     at = bytes + lv2_atom_pad_size(size);
-    if (event->body.type != midiEventType_ || size < kMessageBytes) {
-      continue;
-    }
-    const bool endsEveryNote = (bytes[0] & midi::kStatusMask) == midi::kControlChange &&
-                               (bytes[1] == midi::kAllSoundOff || bytes[1] == midi::kAllNotesOff);
-    if (isNote(bytes) || endsEveryNote) {
-      visit(event->time.frames, bytes);
+    if (event.body.type == midiEventType_) {
+      intake.take(event.time.frames, bytes, size);
     }
   }
-}
-
-void Instrument::renderPiece(std::uint32_t end, int32 head) {
-  const std::uint32_t start = pieceStart_;
-  for (int32 i = 0; i < head; ++i) {
-    records_[i].deltaFrames = static_cast<int32>(frameOf_[i] - start);
-  }
-  if (head > 0) {
-    list_.numEvents = head;
-    synth_->processEvents(reinterpret_cast<VstEvents*>(&list_));
-  }
-  // Pieces longer than the instrument's block length go in parts; the events,
-  // all within the first part, go with it.
-  std::uint32_t done = start;
-  while (done < end) {
-    const auto length = static_cast<int32>(std::min(end - done, kLongestRun));
-    float* inputs[] = {const_cast<float*>(runInput_ + done)};
-    float* outputs[] = {runOutput_ + done};
-    synth_->processReplacing(inputs, outputs, length);
-    done += static_cast<std::uint32_t>(length);
-  }
-  // The entries not handed over start the next piece's list.
-  notes_ = 0;
-  for (int32 i = head; i < count_; ++i) {
-    records_[i - head] = records_[i];
-    frameOf_[i - head] = frameOf_[i];
-    list_.events[i - head] = reinterpret_cast<VstEvent*>(&records_[i - head]);
-    notes_ += isNote(records_[i - head].midiData) ? 1 : 0;
-  }
-  count_ -= head;
-  pieceStart_ = end;
-}
-
-void Instrument::place(std::uint32_t frames, std::uint32_t at, const std::uint8_t* bytes) {
-  // In time order: a message timed before the previous one takes effect with
-  // it, as the instrument applies a late event at the current position.
-  at = std::max({at, latest_, pieceStart_});
-  while (at - pieceStart_ >= kLongestRun) {
-    renderPiece(pieceStart_ + kLongestRun, count_);
-  }
-  // The intake looks at nothing once its queue is full: render up to this
-  // message's frame with what came before it, and start a new list.
-  while (notes_ >= kNoteQueueSize) {
-    int32 head = count_;
-    while (head > 0 && frameOf_[head - 1] >= at) {
-      --head;
-    }
-    if (head > 0) {
-      renderPiece(at, head);
-      continue;
-    }
-    // A full list at this very frame: it takes the frame, the message the
-    // next one, or the next run's first when this was the run's last.
-    if (at + 1 >= frames) {
-      keep(bytes);
-      return;
-    }
-    renderPiece(at + 1, count_);
-    at += 1;
-  }
-  if (isNote(bytes)) {
-    ++notes_;
-  } else {
-    // All Notes Off or All Sound Off discards what the list holds so far.
-    count_ = 0;
-    notes_ = 0;
-  }
-  append(at, bytes);
-  latest_ = at;
 }
 
 void Instrument::run(std::uint32_t frames) {
   fresh_ = false;
   applyControls();
   if (frames == 0) {
-    // Nothing to render the events in: they wait for the next run.
-    forEachMessage([this](std::int64_t, const std::uint8_t* bytes) { keep(bytes); });
+    // Nothing to render: the messages act now, where the next run starts.
+    NoteIntake intake(*synth_, nullptr, nullptr, 0);
+    takeMessages(intake);
+    intake.finish();
     return;
   }
   if (output_ == nullptr) {
@@ -424,31 +322,9 @@ void Instrument::run(std::uint32_t frames) {
     std::fill_n(output_, frames, 0.0f);
     return;
   }
-  runInput_ = timbre_;
-  runOutput_ = output_;
-  count_ = 0;
-  notes_ = 0;
-  pieceStart_ = 0;
-  latest_ = 0;
-  // Messages kept from before go first, at the first frame; any that this
-  // run cannot take either are kept again, in order.
-  const int32 kept = keptCount_;
-  keptCount_ = 0;
-  for (int32 i = 0; i < kept; ++i) {
-    std::uint8_t bytes[kMessageBytes];
-    std::copy_n(kept_[i], kMessageBytes, bytes);
-    place(frames, 0, bytes);
-  }
-  forEachMessage([this, frames](std::int64_t time, const std::uint8_t* bytes) {
-    if (keptCount_ > 0) {
-      // Something of this run already waits for the next: so does the rest.
-      keep(bytes);
-      return;
-    }
-    const std::int64_t at = std::clamp<std::int64_t>(time, 0, std::int64_t{frames} - 1);
-    place(frames, static_cast<std::uint32_t>(at), bytes);
-  });
-  renderPiece(frames, count_);
+  NoteIntake intake(*synth_, timbre_, output_, frames);
+  takeMessages(intake);
+  intake.finish();
   // The display's dot is lit while the pitch output reports a pitch.
   const bool pitched = reportCapture(frames);
   display_.afterBlock(synth_->wavetable, pitched, frames);

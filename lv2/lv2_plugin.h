@@ -1,7 +1,9 @@
+// SPDX-License-Identifier: ISC
 // The instrument as an LV2 plug-in: one instance of CycleSynthEffect per LV2
 // instance, driven through the instrument's own operations (sample rate,
-// switching on and off, parameters, the event list, the replacing audio call),
-// so the LV2 and the VST builds share every bit of DSP.
+// switching on and off, parameters, the replacing audio call) and the note
+// intake of our own front ends (instrument/note_intake.h), so the LV2 and the
+// VST builds share every bit of DSP.
 //
 // Ports, as the bundle's morvel.ttl numbers them: the timbre input (the sound
 // whose cycles become the wavetable), the audio output, an atom sequence of
@@ -21,6 +23,7 @@
 
 #include "host/aeffect.h"
 #include "instrument/cycle_synth.h"
+#include "instrument/note_intake.h"
 #include "lv2/lv2_inline_display.h"
 
 namespace morvel::lv2 {
@@ -44,7 +47,8 @@ enum Port : std::uint32_t {
   kPortCount = 12,
 };
 
-// A pitch is reported for this long after the cycle it was captured from.
+// A pitch is reported for this long after the cycle it was captured from, and
+// the gate as closed for this long after the last cycle under it ended.
 inline constexpr double kPitchHoldSeconds = 0.5;
 
 // Decay as the port shows it, 0 to kMaxDecaySeconds seconds.
@@ -53,19 +57,6 @@ inline constexpr float kMaxDecaySeconds = 5.0f;
 // The instrument's 0..1 Decay value for a port value in seconds: seconds / 5
 // in single precision, the value a VST host would pass for that setting.
 inline float decayValueForSeconds(float seconds) { return seconds / kMaxDecaySeconds; }
-
-// What the instrument's note intake acts on, and so all that the event list
-// carries: note-offs, note-ons, and the two controllers that end every note.
-// Everything before such a controller in a list is discarded by it, and the
-// intake looks no further once its queue is full, so one list never holds
-// more than a full queue after one controller. A run with more goes to the
-// instrument in several blocks: it is split at the event that the intake
-// would no longer see (see Instrument::run).
-inline constexpr int32 kEventListCapacity = kNoteQueueSize + 1;
-
-// Messages kept from a run of no samples (or from the last frame of a run
-// whose list is full) for the start of the next run; any beyond are dropped.
-inline constexpr int32 kKeptMessages = 4 * kNoteQueueSize;
 
 // The sample rate the instrument is given for a host's rate: the nearest
 // float, and +infinity for rates beyond the float range (which the instrument
@@ -87,15 +78,12 @@ public:
   // Non-real-time thread. Switches the instrument off: the voices fall
   // silent, everything else is kept.
   void deactivate();
-  // Audio thread; real-time safe: applies the controls that changed, hands
-  // over the block's MIDI events and renders `frames` samples; allocates,
-  // locks and calls the system for nothing. Where the run's events do not
-  // fit one list, the run is rendered in pieces, each new list starting at
-  // the frame of the event that did not fit; a run of no samples keeps its
-  // events for the next run, where they take effect at its first frame.
+  // Audio thread; real-time safe: applies the controls that changed and
+  // renders `frames` samples with the block's MIDI messages, each at its
+  // frame (NoteIntake); allocates, locks and calls the system for nothing.
+  // The messages of a run of no samples act at once, where the next run
+  // starts.
   void run(std::uint32_t frames);
-  // Messages kept for the next run.
-  int32 keptMessages() const { return keptCount_; }
 
   // The instrument itself, for tests.
   CycleSynthEffect& instrument() { return *synth_; }
@@ -103,15 +91,6 @@ public:
   InlineDisplay& display() { return display_; }
 
 private:
-  // Event list in the host's layout, with room for kEventListCapacity entries.
-  struct EventList {
-    int32 numEvents;
-    intptr reserved;
-    VstEvent* events[kEventListCapacity];
-  };
-  static_assert(offsetof(EventList, numEvents) == offsetof(VstEvents, numEvents));
-  static_assert(offsetof(EventList, events) == offsetof(VstEvents, events));
-
   // A control port and the bits of the value last applied from it.
   struct Control {
     const float* port = nullptr;
@@ -128,19 +107,9 @@ private:
   // Writes the pitch, gate and too-low outputs from the instrument's capture
   // report after a run of `frames`; answers whether a pitch is reported.
   bool reportCapture(std::uint32_t frames);
-  // Calls visit(frames, bytes) for each message of the event port that the
-  // intake acts on, in sequence order; stops at an event that runs past the
-  // sequence's end.
-  template <typename Visit>
-  void forEachMessage(Visit visit) const;
-  // Puts a message at frame `at` (0..frames-1) of the run into the list,
-  // rendering what comes before it first when the list is full.
-  void place(std::uint32_t frames, std::uint32_t at, const std::uint8_t* bytes);
-  // Renders the run from the current piece's start up to `end`, with the
-  // list's first `head` entries; the rest start the next piece's list.
-  void renderPiece(std::uint32_t end, int32 head);
-  void append(std::uint32_t at, const std::uint8_t* bytes);
-  void keep(const std::uint8_t* bytes);
+  // Hands each MIDI message of the event port to `intake`, in sequence
+  // order; stops at an event that runs past the sequence's end.
+  void takeMessages(NoteIntake& intake) const;
 
   std::optional<CycleSynthEffect> synth_;
   LV2_URID midiEventType_;
@@ -166,23 +135,10 @@ private:
   std::uint32_t capturesSeen_ = 0;
   std::uint32_t longSinceCapture_ = 0;
   std::int64_t samplesSinceLong_ = 0;
-
-  VstMidiEvent records_[kEventListCapacity];
-  EventList list_;
-  // The list being filled during run(): the frame of each entry in the run,
-  // how many of its entries are notes, where its piece starts, the latest
-  // frame given to an entry (a message is never put before it), and the
-  // run's buffers.
-  std::uint32_t frameOf_[kEventListCapacity] = {};
-  int32 count_ = 0;
-  int32 notes_ = 0;
-  std::uint32_t pieceStart_ = 0;
-  std::uint32_t latest_ = 0;
-  const float* runInput_ = nullptr;
-  float* runOutput_ = nullptr;
-  // Messages kept for the next run.
-  std::uint8_t kept_[kKeptMessages][3] = {};
-  int32 keptCount_ = 0;
+  // For the gated output: the report's count of cycles under the gate when
+  // last seen, and the input samples since it last grew.
+  std::uint32_t gatedSeen_ = 0;
+  std::int64_t samplesSinceGated_ = 0;
   InlineDisplay display_;
 };
 

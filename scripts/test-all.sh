@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs the packages of both groups (scripts/install-deps.sh), then runs
 # every test stage, each under its own header, and goes on after a stage
 # fails. Ends with "N passed, M failed" and exits non-zero if any stage failed.
@@ -48,7 +49,9 @@ for script in "${selected[@]}"; do
   index=$((index + 1))
   name=$(basename "$script" .sh)
   name=${name#[0-9][0-9]-}
-  what=$(sed -n '2s/^# //p' "$script")
+  # The stage's summary: its first comment line after the shebang and the
+  # licence line.
+  what=$(sed -n '2,3{/SPDX-License-Identifier/d;s/^# //p;q;}' "$script")
   echo
   echo "================================================================================"
   echo "== [$index/$total] $name: $what"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Helpers for driving the LV2 plug-in through its descriptor, as an LV2 host
 // does: a URID map, atom sequences of MIDI events (well formed or not), and
 // one instance with its port buffers.
@@ -52,7 +53,10 @@ private:
 
 // An atom sequence in frames, built by hand so that tests can also make
 // malformed ones. Its buffer is exactly as long as the sequence claims, so a
-// sanitizer sees any read past it.
+// sanitizer sees any read past it, and it starts at 4 mod 8, as Ardour hands
+// it over: LV2 promises atoms 4-byte alignment only, while an event's header
+// holds a 64-bit time, so a plug-in that reads a header in place reads it
+// misaligned (which the sanitizers' build reports).
 class Sequence {
 public:
   explicit Sequence(LV2_URID sequenceType) : type_(sequenceType) { clear(); }
@@ -78,9 +82,10 @@ public:
 
   // The sequence as a host hands it over; valid until the next change.
   LV2_Atom_Sequence* get() {
-    storage_.assign((bytes_.size() + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t), 0);
-    std::memcpy(storage_.data(), bytes_.data(), bytes_.size());
-    auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(storage_.data());
+    // The allocation is aligned to at least 8 bytes.
+    storage_.assign(kOffset + bytes_.size(), 0);
+    std::memcpy(storage_.data() + kOffset, bytes_.data(), bytes_.size());
+    auto* sequence = reinterpret_cast<LV2_Atom_Sequence*>(storage_.data() + kOffset);
     sequence->atom.size = static_cast<std::uint32_t>(bytes_.size() - sizeof(LV2_Atom));
     sequence->atom.type = type_;
     sequence->body.unit = 0;
@@ -89,9 +94,10 @@ public:
   }
 
 private:
+  static constexpr std::size_t kOffset = 4;  // where the sequence starts, mod 8
   LV2_URID type_;
   std::vector<std::uint8_t> bytes_;
-  std::vector<std::uint64_t> storage_;
+  std::vector<std::uint8_t> storage_;
 };
 
 // One instance made through the descriptor, with every port connected to

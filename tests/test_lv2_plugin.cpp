@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The LV2 plug-in against the instrument driven as a VST host drives it: the
 // same events, controls and rates must leave the same state and give the
 // same output bits; plus what only LV2 has (ports, features, re-activation).
@@ -197,39 +198,24 @@ struct Message {
   bool midi = true;  // false: an atom of another type with the same bytes
 };
 
-std::vector<Message> manyNotes(int count, std::int64_t firstFrame = 0) {
-  std::vector<Message> messages;
-  for (int i = 0; i < count; ++i) {
-    messages.push_back(
-        {firstFrame + i / 8,
-         {0x90, static_cast<std::uint8_t>(20 + i % 100), static_cast<std::uint8_t>(1 + i % 127)}});
-  }
-  return messages;
-}
-
-template <typename... Parts>
-std::vector<Message> joined(const Parts&... parts) {
-  std::vector<Message> all;
-  (all.insert(all.end(), parts.begin(), parts.end()), ...);
-  return all;
-}
-
 struct EventCase {
   const char* name;
   std::vector<Message> messages;
 };
+
+// `messages` between a note-on at the first frame and its note-off at the last.
+std::vector<Message> withNote(const std::vector<Message>& messages) {
+  std::vector<Message> all = {{0, {0x90, 62, 100}}};
+  all.insert(all.end(), messages.begin(), messages.end());
+  all.push_back({255, {0x80, 62, 0}});
+  return all;
+}
 
 std::vector<EventCase> eventCases() {
   std::vector<Message> bends;
   for (int i = 0; i < 600; ++i) {
     bends.push_back({i % 256, {0xE0, static_cast<std::uint8_t>(i % 128), 64}});
     bends.push_back({i % 256, {0xB0, 7, static_cast<std::uint8_t>(i % 128)}});
-  }
-  std::vector<Message> rounds;
-  for (int round = 0; round < 5; ++round) {
-    const std::vector<Message> notes = manyNotes(90, 40 * round);
-    rounds.insert(rounds.end(), notes.begin(), notes.end());
-    rounds.push_back({40 * round + 39, {0xB0, 123, 0}});
   }
   std::sort(bends.begin(), bends.end(),
             [](const Message& a, const Message& b) { return a.frames < b.frames; });
@@ -238,16 +224,9 @@ std::vector<EventCase> eventCases() {
        {{0, {0x90, 60, 100}}, {5, {0x9F, 64, 90}}, {40, {0x80, 60, 64}}, {255, {0x90, 67, 1}}}},
       {"note-on with velocity 0 and a masked note byte",
        {{3, {0x90, 60, 100}}, {9, {0x90, 60, 0}}, {12, {0x90, 0xBC, 0xFF}}}},
-      {"three notes, All Notes Off, two notes",
-       joined(manyNotes(3), std::vector<Message>{{50, {0xB0, 123, 0}}}, manyNotes(2, 60))},
-      {"All Sound Off on channel 6 after 99 notes",
-       joined(manyNotes(99), std::vector<Message>{{220, {0xB5, 120, 0}}}, manyNotes(100, 230))},
-      {"five rounds of 90 notes and All Notes Off, 455 events", rounds},
       {"controllers 121 and 7 change nothing",
        {{1, {0x90, 50, 80}}, {2, {0xB0, 121, 0}}, {3, {0xB0, 7, 100}}}},
-      {"1200 pitch bends and volume changes around notes",
-       joined(std::vector<Message>{{0, {0x90, 62, 100}}}, bends,
-              std::vector<Message>{{255, {0x80, 62, 0}}})},
+      {"1200 pitch bends and volume changes around notes", withNote(bends)},
       {"aftertouch, program change, pressure and system messages",
        {{0, {0xA0, 60, 10}},
         {1, {0xC0, 5, 0}},
@@ -259,6 +238,8 @@ std::vector<EventCase> eventCases() {
 
 // Hands the messages to a VST instrument as a host's event list and to the
 // LV2 instance as an atom sequence: queue, voices and output must agree.
+// (All Notes Off, which the LV2 plug-in applies at its own frame, and lists
+// longer than the instrument's queue: test_note_intake.cpp.)
 TEST(Lv2Events, HandedOverExactlyAsAVstHostWould) {
   constexpr int32 kFrames = 256;
   for (const EventCase& c : eventCases()) {
@@ -287,149 +268,11 @@ TEST(Lv2Events, HandedOverExactlyAsAVstHostWould) {
 }
 
 // ---- Runs with more events than one list holds ----------------------------------
+// (More cases, through the web page's interface too: test_note_intake.cpp.)
 
-// A part of a block as a VST host that splits the block itself plays it.
-struct Part {
-  std::vector<Midi> events;
-  int32 frames;
-};
-
-// Plays the VST instrument one block of `start`'s input in parts, each part
-// with its own event list (none when empty).
-std::vector<float> vstParts(CycleSynthEffect& synth, const std::vector<Part>& parts, int32 start) {
-  int32 total = 0;
-  for (const Part& part : parts) {
-    total += part.frames;
-  }
-  std::vector<float> in(total);
-  std::vector<float> out(total, 12345.0f);
-  fillInput(in.data(), total, start);
-  int32 done = 0;
-  for (const Part& part : parts) {
-    if (!part.events.empty()) {
-      EventList list(part.events);
-      synth.processEvents(list.get());
-    }
-    float* ins[] = {in.data() + done};
-    float* outs[] = {out.data() + done};
-    synth.processReplacing(ins, outs, part.frames);
-    done += part.frames;
-  }
-  return out;
-}
-
-// The messages as VST events, their frames made relative to `from`.
-std::vector<Midi> asVst(const std::vector<Message>& messages, std::size_t first, std::size_t end,
-                        std::int64_t from) {
-  std::vector<Midi> list;
-  for (std::size_t i = first; i < end; ++i) {
-    const Message& m = messages[i];
-    list.push_back({static_cast<int32>(m.frames - from), m.bytes[0], m.bytes[1], m.bytes[2]});
-  }
-  return list;
-}
-
-struct SplitCase {
-  const char* name;
-  std::vector<Message> messages;
-  std::vector<Part> parts;  // what a VST host that split the block would do
-};
-
-std::vector<SplitCase> splitCases() {
-  std::vector<SplitCase> cases;
-  // 150 note-ons, eight to a frame: the 101st is at frame 12, with four
-  // before it; those four go with it into the second list.
-  {
-    const std::vector<Message> m = manyNotes(150);
-    cases.push_back({"150 note-ons", m, {{asVst(m, 0, 96, 0), 12}, {asVst(m, 96, 150, 12), 244}}});
-  }
-  // All Notes Off after 100 notes: the intake would never see it; it takes
-  // effect at its frame.
-  {
-    const std::vector<Message> m =
-        joined(manyNotes(100), std::vector<Message>{{210, {0xB0, 123, 0}}});
-    cases.push_back({"100 notes, then All Notes Off",
-                     m,
-                     {{asVst(m, 0, 100, 0), 210}, {asVst(m, 100, 101, 210), 46}}});
-  }
-  // 104 note-ons, one a frame, then note-offs for all of them at frame 200:
-  // three lists.
-  {
-    std::vector<Message> m;
-    for (int i = 0; i < 104; ++i) {
-      m.push_back({i, {0x90, static_cast<std::uint8_t>(40 + i % 8), 90}});
-    }
-    for (int i = 0; i < 100; ++i) {
-      m.push_back({200, {0x80, static_cast<std::uint8_t>(40 + i % 8), 0}});
-    }
-    cases.push_back({"104 note-ons, 100 note-offs",
-                     m,
-                     {{asVst(m, 0, 100, 0), 100},
-                      {asVst(m, 100, 104, 100), 100},
-                      {asVst(m, 104, 204, 200), 56}}});
-  }
-  // 150 notes at one frame: the first 100 take it, the rest the next frame.
-  // The piece up to it ends after it.
-  {
-    std::vector<Message> m;
-    for (int i = 0; i < 150; ++i) {
-      m.push_back({30,
-                   {static_cast<std::uint8_t>(i % 2 == 0 ? 0x90 : 0x80),
-                    static_cast<std::uint8_t>(50 + i / 2 % 8), 80}});
-    }
-    std::vector<Midi> rest = asVst(m, 100, 150, 31);
-    for (Midi& e : rest) {
-      e.deltaFrames = 0;
-    }
-    cases.push_back({"150 notes at one frame", m, {{asVst(m, 0, 100, 0), 31}, {rest, 225}}});
-  }
-  return cases;
-}
-
-// A run with more note messages than the intake takes from one list is
-// rendered in pieces, each new list starting at the event that did not fit:
-// the same bits as a VST host that split the block there. None is dropped.
-TEST(Lv2LongLists, SplitWhereTheListIsFull) {
-  constexpr int32 kFrames = 256;
-  for (const SplitCase& c : splitCases()) {
-    Plugin plugin;
-    auto vst = vstInstrument(44100.0f);
-    plugin.noteOn(0, 48);
-    plugin.noteOn(0, 55);
-    lv2Block(plugin, kFrames, 0);
-    EventList warmUp({{0, 0x90, 48, 100}, {0, 0x90, 55, 100}});
-    vst->processEvents(warmUp.get());
-    vstBlock(*vst, kFrames, 0);
-
-    for (const Message& m : c.messages) {
-      plugin.events.add(m.frames, plugin.midi, m.bytes);
-    }
-    const std::vector<float> expected = vstParts(*vst, c.parts, kFrames);
-    const std::vector<float> got = lv2Block(plugin, kFrames, kFrames);
-    expectSameQueueAndVoices(*vst, plugin.synth(), c.name);
-    expectSameBits(expected, got, c.name);
-    EXPECT_EQ(plugin.instance().keptMessages(), 0) << c.name;
-  }
-}
-
-// The note-offs after a hundred note-ons end their notes: nothing drones.
-TEST(Lv2LongLists, NoteOffsAfterAHundredNotesAreApplied) {
-  Plugin plugin;
-  for (int i = 0; i < 120; ++i) {
-    plugin.noteOn(i, static_cast<std::uint8_t>(60 + i % 8));
-  }
-  for (int i = 0; i < 8; ++i) {
-    plugin.noteOff(300, static_cast<std::uint8_t>(60 + i));
-  }
-  lv2Block(plugin, 512, 0);
-  for (int32 v = 0; v < kVoiceCount; ++v) {
-    EXPECT_TRUE(plugin.synth().voices[v].released) << "voice " << v << " still holds its note";
-  }
-}
-
-// A full list at the run's last frame: what does not fit is kept and takes
-// effect at the first frame of the next run.
-TEST(Lv2LongLists, WhatTheLastFrameCannotTakeGoesToTheNextRun) {
+// A full queue at the run's last frame: what does not fit acts at that frame
+// too, in this run; nothing waits for the next.
+TEST(Lv2LongLists, AFullQueueAtTheLastFrameStillActsInTheRun) {
   Plugin plugin;
   for (int i = 0; i < 130; ++i) {
     plugin.events.add(63, plugin.midi,
@@ -437,17 +280,15 @@ TEST(Lv2LongLists, WhatTheLastFrameCannotTakeGoesToTheNextRun) {
                        static_cast<std::uint8_t>(i < 120 ? 30 + i % 8 : 30 + (i - 120) % 8), 70});
   }
   lv2Block(plugin, 64, 0);
-  EXPECT_EQ(plugin.instance().keptMessages(), 30);
-  lv2Block(plugin, 64, 64);
-  EXPECT_EQ(plugin.instance().keptMessages(), 0);
-  ASSERT_EQ(plugin.synth().noteQueueCount, 30);
-  EXPECT_EQ(plugin.synth().noteQueue[0].deltaFrames, 0);
-  EXPECT_EQ(plugin.synth().noteQueueReadPos, 30);
+  EXPECT_EQ(plugin.synth().noteQueueReadPos, plugin.synth().noteQueueCount);
+  for (int32 v = 0; v < kVoiceCount; ++v) {
+    EXPECT_TRUE(plugin.synth().voices[v].released) << "voice " << v;
+  }
 }
 
-// A run of no samples renders nothing, and its events wait for the next run,
-// at its first frame: the same bits as if they had come with it.
-TEST(Lv2LongLists, EventsOfARunOfNoSamplesAreKept) {
+// A run of no samples renders nothing, and its events act at once, where the
+// next run starts: the same bits as if they had come with it.
+TEST(Lv2LongLists, EventsOfARunOfNoSamplesActWhereTheNextRunStarts) {
   Plugin plugin;
   Plugin reference;
   lv2Block(plugin, 64, 0);
@@ -456,7 +297,6 @@ TEST(Lv2LongLists, EventsOfARunOfNoSamplesAreKept) {
   plugin.noteOn(5, 67, 80);
   plugin.events.add(2, plugin.map(LV2_ATOM__Int), {0x90, 61, 100, 0});
   plugin.run(0);
-  EXPECT_EQ(plugin.instance().keptMessages(), 2);
   reference.noteOn(0, 60);
   reference.noteOn(0, 67, 80);
   for (int32 block = 1; block < 4; ++block) {
@@ -464,7 +304,6 @@ TEST(Lv2LongLists, EventsOfARunOfNoSamplesAreKept) {
                    "block " + std::to_string(block));
   }
   EXPECT_EQ(plugin.synth().voices[0].note, reference.synth().voices[0].note);
-  EXPECT_EQ(plugin.instance().keptMessages(), 0);
 }
 
 // Atoms of other types, and MIDI atoms too short for a note, are not MIDI
@@ -734,6 +573,37 @@ TEST(Lv2CaptureOutputs, PitchGateAndTooLowFollowTheInput) {
       EXPECT_EQ(plugin.tooLow, c.tooLow) << what;
     }
   }
+}
+
+// Digital silence after an input under the gate ends no cycle: "gated"
+// holds for the pitch's hold time after the last cycle under the gate, then
+// clears, as the pitch does.
+TEST(Lv2CaptureOutputs, GatedClearsInSilenceAfterTheHoldTime) {
+  constexpr double kRate = 48000.0;
+  constexpr std::uint32_t kFrames = 128;
+  Plugin plugin(kRate);
+  plugin.steady = 1.0f;
+  plugin.gateDecibels = -60.0f;
+  std::int64_t at = 0;
+  const auto play = [&](double level, double seconds) {
+    const auto blocks = static_cast<std::int64_t>(seconds * kRate / kFrames);
+    for (std::int64_t b = 0; b < blocks; ++b) {
+      for (std::uint32_t i = 0; i < kFrames; ++i, ++at) {
+        const double phase = std::fmod(static_cast<double>(at) * 220.0 / kRate, 1.0);
+        plugin.input[i] = static_cast<float>(level * (2.0 * phase - 1.0));
+      }
+      plugin.run(kFrames);
+    }
+  };
+  play(0.5, 1.0);
+  EXPECT_EQ(plugin.gated, 0.0f) << "a loud saw";
+  play(1e-4, 1.0);
+  EXPECT_EQ(plugin.gated, 1.0f) << "the saw at -80 dBFS";
+  play(0.0, 0.25);
+  EXPECT_EQ(plugin.gated, 1.0f) << "a quarter of a second of silence";
+  play(0.0, morvel::lv2::kPitchHoldSeconds);
+  EXPECT_EQ(plugin.gated, 0.0f) << "silence past the hold time";
+  EXPECT_EQ(plugin.pitch, 0.0f);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: ISC
 // The instrument for the web page (morvel_web.h): one CycleSynthEffect,
-// driven through the instrument's own operations as the LV2 plug-in drives
-// it, so the page plays the same bits as every other front end.
+// driven through the instrument's own operations and the note intake of our
+// own front ends, as the LV2 plug-in drives it, so the page plays the same
+// bits as every other front end.
 #include "web/morvel_web.h"
 
 #include <algorithm>
@@ -10,11 +12,11 @@
 
 #include "host/aeffect.h"
 #include "instrument/cycle_synth.h"
+#include "instrument/note_intake.h"
 #include "programs/media/demo.h"
 
 namespace {
 
-constexpr intptr kHostVersion = 2400;
 // A pitch is shown for this long after the cycle it was captured from, as
 // the LV2 plug-in's pitch output holds it.
 constexpr double kPitchHoldSeconds = 0.5;
@@ -26,32 +28,16 @@ constexpr int32 kDemoVoices = 3;
 constexpr int32 kDemoSectionSeconds = 4;
 constexpr int32 kDemoLoopStartSeconds = 1;
 
-// The host side the instrument talks to: it asks for MIDI when switched on,
-// which the page delivers in any case; every other question gets 0.
-intptr hostCallback(AEffect*, int32 opcode, int32, intptr, void*, float) {
-  switch (opcode) {
-  case audioMasterVersion:
-    return kHostVersion;
-  case audioMasterWantMidi:
-    return 1;
-  default:
-    return 0;
-  }
-}
-
-// The event list as processEvents reads it, with room for every message.
-struct EventList {
-  int32 numEvents;
-  intptr reserved;
-  VstEvent* events[kMorvelWebMaxMessages];
+// A MIDI message queued for the next block, at its frame.
+struct QueuedMessage {
+  int32 frame;
+  std::uint8_t bytes[3];
 };
-static_assert(offsetof(EventList, numEvents) == offsetof(VstEvents, numEvents));
-static_assert(offsetof(EventList, events) == offsetof(VstEvents, events));
 
 }  // namespace
 
 struct MorvelWeb {
-  explicit MorvelWeb(float sampleRate) : synth(hostCallback), rate(sampleRate) {
+  explicit MorvelWeb(float sampleRate) : synth(quietHost), rate(sampleRate) {
     synth.setSampleRate(rate);
     synth.setSteadyDrift(true);
     synth.setGateLevel(gateLevelForDecibels(kDefaultGateDecibels));
@@ -64,8 +50,8 @@ struct MorvelWeb {
   float rate;
   float input[kMorvelWebMaxFrames] = {};
   float output[kMorvelWebMaxFrames] = {};
-  VstMidiEvent records[kMorvelWebMaxMessages] = {};
-  EventList list = {};
+  QueuedMessage queued[kMorvelWebMaxMessages] = {};
+  int32 queuedCount = 0;
   char text[kTextSize] = {};
   std::vector<float> demo;  // the demo's whole input, once asked for
 };
@@ -112,40 +98,31 @@ void morvel_set_follow(MorvelWeb* web, float milliseconds) {
   web->synth.setFollowMilliseconds(milliseconds);
 }
 
-// Audio thread; real-time safe: fills the next of the fixed records.
+// Audio thread; real-time safe: fills the next of the fixed entries.
 int32_t morvel_queue_midi(MorvelWeb* web, int32_t frame, int32_t status, int32_t data1,
                           int32_t data2) {
-  EventList& list = web->list;
-  if (list.numEvents >= kMorvelWebMaxMessages) {
+  if (web->queuedCount >= kMorvelWebMaxMessages) {
     return 0;
   }
-  VstMidiEvent& record = web->records[list.numEvents];
-  record = VstMidiEvent{};
-  record.type = kVstMidiType;
-  record.byteSize = sizeof(VstMidiEvent);
-  record.deltaFrames = frame;
-  record.midiData[0] = static_cast<unsigned char>(status);
-  record.midiData[1] = static_cast<unsigned char>(data1);
-  record.midiData[2] = static_cast<unsigned char>(data2);
-  list.events[list.numEvents++] = reinterpret_cast<VstEvent*>(&record);
+  QueuedMessage& m = web->queued[web->queuedCount++];
+  m.frame = frame;
+  m.bytes[0] = static_cast<std::uint8_t>(status);
+  m.bytes[1] = static_cast<std::uint8_t>(data1);
+  m.bytes[2] = static_cast<std::uint8_t>(data2);
   return 1;
 }
 
-// Audio thread; real-time safe: hands the queued events over as a host does
-// before the block, then plays it.
+// Audio thread; real-time safe: plays the block with the queued messages,
+// each at its frame.
 void morvel_process(MorvelWeb* web, int32_t frames, int32_t add) {
   const int32 n = std::clamp(frames, 0, kMorvelWebMaxFrames);
-  if (web->list.numEvents > 0) {
-    web->synth.processEvents(reinterpret_cast<VstEvents*>(&web->list));
-    web->list.numEvents = 0;
+  NoteIntake intake(web->synth, web->input, web->output, static_cast<std::uint32_t>(n), add != 0);
+  for (int32 i = 0; i < web->queuedCount; ++i) {
+    const QueuedMessage& m = web->queued[i];
+    intake.take(m.frame, m.bytes, sizeof m.bytes);
   }
-  float* inputs[] = {web->input};
-  float* outputs[] = {web->output};
-  if (add != 0) {
-    web->synth.process(inputs, outputs, n);
-  } else {
-    web->synth.processReplacing(inputs, outputs, n);
-  }
+  web->queuedCount = 0;
+  intake.finish();
 }
 
 const float* morvel_table(MorvelWeb* web) { return web->synth.wavetable; }

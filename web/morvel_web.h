@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The instrument for the web page: a small C interface over one
 // CycleSynthEffect, exported by morvel.wasm and called by the page's audio
 // worklet (web/page/morvel-processor.js) and by the web tests.
@@ -59,6 +60,9 @@ void morvel_set_follow(MorvelWeb* web, float milliseconds);
 
 // Queues a MIDI message of up to three bytes for the next block, at frame
 // `frame` of it; answers 0 when the queue is full (the message is dropped).
+// Each message acts at its frame (a frame outside the block at its first or
+// last sample), All Notes Off and All Sound Off too; every message queued
+// acts in the block.
 MORVEL_WEB_EXPORT("morvel_queue_midi")
 int32_t morvel_queue_midi(MorvelWeb* web, int32_t frame, int32_t status, int32_t data1,
                           int32_t data2);

@@ -1,10 +1,12 @@
+# SPDX-License-Identifier: ISC
 # Makes the Windows zip from the two MinGW builds:
 #   cmake -DI686_DLL=build-mingw-i686/bin/morvel.dll
 #         -DX86_64_DLL=build-mingw-x86_64/bin/morvel.dll
 #         -DOUTPUT_DIR=build-package -P cmake/package/windows_zip.cmake
 # gives OUTPUT_DIR/morvel-<version>-windows.zip, holding one folder
 # morvel-<version>-windows with 32-bit\morvel.dll, 64-bit\morvel.dll,
-# README.txt (where hosts look for plug-ins) and SHA256SUMS.txt (both DLLs).
+# README.txt (where hosts look for plug-ins), LICENSE.txt (Morvel's ISC
+# licence) and SHA256SUMS.txt (both DLLs).
 # The version is the project's, read from project() in CMakeLists.txt.
 foreach(variable I686_DLL X86_64_DLL OUTPUT_DIR)
   if(NOT DEFINED ${variable})
@@ -34,6 +36,9 @@ file(COPY_FILE ${X86_64_DLL} ${stage}/${name}/64-bit/morvel.dll)
 # Text files with Windows line ends, for Notepad and friends.
 configure_file(${CMAKE_CURRENT_LIST_DIR}/windows_readme.txt ${stage}/${name}/README.txt @ONLY
                NEWLINE_STYLE CRLF)
+file(READ ${source_dir}/LICENSE licence)
+string(REPLACE "\n" "\r\n" licence "${licence}")
+file(WRITE ${stage}/${name}/LICENSE.txt "${licence}")
 set(sums "")
 foreach(folder IN ITEMS 32-bit 64-bit)
   file(SHA256 ${stage}/${name}/${folder}/morvel.dll hash)

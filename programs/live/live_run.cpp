@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/live/live_run.h"
 
 #include <pthread.h>
@@ -171,17 +172,18 @@ int runLive(const LiveOptions& options) {
   checkWritable(options.record);
   checkWritable(options.recordInput);
 
-  // Declared before the session, so that on any way out the session stops
-  // feeding them before they finish.
+  // Declared before the session, so that on any way out (an exception after
+  // activate() included) the session stops feeding them before they finish
+  // or are destroyed.
   std::unique_ptr<RingRecorder> outputRecording;
   std::unique_ptr<RingRecorder> inputRecording;
+  std::optional<NotePattern> pattern;
   LiveSession session(options.name);
   session.checkPorts(options);
   const int rate = session.sampleRate();
   const int inputChannels = options.fileInput() ? 1 : host->numInputs();
   outputRecording = recorder(options.record, host->numOutputs(), rate, options.recordBufferSeconds);
   inputRecording = recorder(options.recordInput, inputChannels, rate, options.recordBufferSeconds);
-  std::optional<NotePattern> pattern;
   if (options.demoNotes) {
     pattern.emplace();
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/live/live_session.h"
 
 #include <jack/midiport.h>
@@ -311,8 +312,14 @@ LiveMeters LiveSession::takeMeters() {
   return meters;
 }
 
+int LiveSession::sampleRate() const {
+  const std::lock_guard<std::mutex> lock(rateMutex_);
+  return sampleRate_;
+}
+
 double LiveSession::secondsPlayed() const {
   const std::int64_t frames = frames_.load(std::memory_order_relaxed);
+  const std::lock_guard<std::mutex> lock(rateMutex_);
   return secondsBefore_ +
          static_cast<double>(frames - framesBefore_) / static_cast<double>(sampleRate_);
 }
@@ -447,10 +454,13 @@ int LiveSession::onSampleRate(jack_nframes_t rate, void* arg) {
   }
   session->hold();
   const std::int64_t frames = session->frames_.load(std::memory_order_relaxed);
-  session->secondsBefore_ += static_cast<double>(frames - session->framesBefore_) /
-                             static_cast<double>(session->sampleRate_);
-  session->framesBefore_ = frames;
-  session->sampleRate_ = newRate;
+  {
+    const std::lock_guard<std::mutex> lock(session->rateMutex_);
+    session->secondsBefore_ += static_cast<double>(frames - session->framesBefore_) /
+                               static_cast<double>(session->sampleRate_);
+    session->framesBefore_ = frames;
+    session->sampleRate_ = newRate;
+  }
   if (session->loop_ && session->pattern_) {
     // The demo notes keep in step with the loop: both at the new rate now
     // (the demo voice is short).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // morvel-live's JACK client: its ports, the process callback that runs the
 // plug-in once per cycle, and the callbacks through which the server tells
 // it of a new period or rate, an xrun, or its own end.
@@ -7,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,7 +48,9 @@ public:
   LiveSession& operator=(const LiveSession&) = delete;
 
   std::string clientName() const;
-  int sampleRate() const { return sampleRate_; }
+  // The server's rate now (the notification thread may change it). Not on
+  // the audio thread: it locks.
+  int sampleRate() const;
   // The server's period now.
   int blockSize() const { return blockSize_.load(std::memory_order_relaxed); }
   // The block size the plug-in is given: the largest period the server may
@@ -93,7 +97,8 @@ public:
   float dspLoad() const;
   std::uint64_t xruns() const { return xruns_.load(std::memory_order_relaxed); }
   std::int64_t framesPlayed() const { return frames_.load(std::memory_order_relaxed); }
-  // Seconds played, each stretch at the rate it was played at.
+  // Seconds played, each stretch at the rate it was played at. Not on the
+  // audio thread: it locks.
   double secondsPlayed() const;
   bool serverGone() const { return serverGone_.load(std::memory_order_acquire); }
   std::string shutdownReason() const;
@@ -105,15 +110,19 @@ public:
   // safe: no allocation, no lock, no system call, no waiting.
   int process(jack_nframes_t frames);
 
-private:
-  // A new period or rate from the server, on JACK's notification thread.
-  // A period up to largestBlock() is taken as it comes: the buffers already
-  // hold it and the plug-in, which was told the largest block, plays on
-  // with its notes. A longer period, or a new rate, holds the audio thread
-  // off, resizes the buffers (allocates), and switches the plug-in off,
-  // gives it the value and switches it on again.
+  // A new period or rate from the server, on JACK's notification thread (a
+  // test may stand in for the server). A period up to largestBlock() is
+  // taken as it comes: the buffers already hold it and the plug-in, which
+  // was told the largest block, plays on with its notes. A longer period, or
+  // a new rate, holds the audio thread off, resizes the buffers (allocates)
+  // and reconfigures the plug-in (RenderPlugin::reconfigure): a VST module is
+  // switched off, given the value and switched on again; an LV2 instance is
+  // made anew at a new rate, and left playing at the same rate, whatever the
+  // period.
   static int onBufferSize(jack_nframes_t frames, void* session);
   static int onSampleRate(jack_nframes_t rate, void* session);
+
+private:
   // An xrun, on the notification thread: counted.
   static int onXrun(void* session);
   // The server's end, on a thread of JACK's, as a signal handler would run:
@@ -132,6 +141,9 @@ private:
   void preparePattern();
 
   jack_client_t* client_ = nullptr;
+  // The rate, and the seconds and frames played at earlier rates (below):
+  // written on the notification thread, read on the main thread.
+  mutable std::mutex rateMutex_;
   int sampleRate_ = 0;
   std::atomic<int> blockSize_{0};
   int largestBlock_ = 0;  // the buffers' size, changed only while held
@@ -158,7 +170,7 @@ private:
   std::atomic<float> outputPeak_{0.0f};
   std::atomic<int> notesHeld_{0};
   // Seconds played at earlier rates, and the frames count where the current
-  // rate began (kept by the rate callback while audio is held).
+  // rate began (kept by the rate callback while audio is held; rateMutex_).
   double secondsBefore_ = 0.0;
   std::int64_t framesBefore_ = 0;
   const float* pitchPort_ = nullptr;

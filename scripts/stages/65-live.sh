@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# morvel-live against a JACK server with the dummy backend (bit-exactness, recordings, signals, faults, period changes, 30 s under the allocation counter), and under PipeWire with rate and period changes.
+# SPDX-License-Identifier: ISC
+# morvel-live against a JACK server with the dummy backend (bit-exactness and 30 s under the allocation counter, each with the LV2 bundle and the VST module; recordings, signals, faults, period changes), and under PipeWire with rate and period changes.
 #
 # Builds the live tests in build-native (configured as the native stage does),
 # then, in a private /dev/shm where the machine allows one (with_private_shm),
 # starts a JACK server of its own (dummy backend, 48 kHz, 256 frames, named
 # after this stage's PID), runs tests/live's server tests against it and stops
-# it on every way out. About three minutes after the native stage.
+# it on every way out. About four minutes after the native stage.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -20,6 +21,7 @@ server_tests() {
   local status=0
   run "$build_dir/bin/test_live_jack" || status=1
   run "$build_dir/bin/test_live_realtime" || status=1
+  run "$build_dir/bin/test_live_threads" || status=1
   return "$status"
 }
 
@@ -111,7 +113,8 @@ for tool in pipewire pw-jack pw-cli pw-metadata jack_midiseq jack_connect sox; d
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done
 configure "$build_dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-build "$build_dir" --target test_live_jack test_live_realtime morvel-live morvel_lv2 check_live_takes
+build "$build_dir" --target test_live_jack test_live_realtime test_live_threads morvel-live morvel_lv2 \
+  check_live_takes
 status=0
 with_private_shm "$0" --with-server || status=$?
 ((status != 77)) || skip "the JACK server could not start (above)"

@@ -1,25 +1,58 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # ThreadSanitizer over the thread tests, in build-tsan/.
 #
 # The interface thread sets parameters while the audio thread plays, and eight
 # instances play on two threads; the LV2 plug-in's inline display is drawn on
-# one thread while run() plays on another. Any data race report fails the
-# stage. About a minute from scratch (most of it building), 5 s to run.
+# one thread while run() plays on another; morvel-live's session changes its
+# rate on JACK's notification thread while the audio thread plays and the main
+# thread reads it (test_live_threads, against a JACK server with the dummy
+# backend, started as the live stage starts one). Any data race report fails
+# the stage. A few minutes from scratch (most of it building), 10 s to run.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
 build=build-tsan
+tsan() {
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" run "$@"
+}
+
+# The live session's test against a server of its own; `80-threads.sh
+# --with-server` runs only this part.
+if [[ ${1:-} == --with-server ]]; then
+  log=$(mktemp "${TMPDIR:-/tmp}/morvel-jackd.XXXXXX")
+  on_exit "rm -f $log"
+  start_jack_server "morvel-threads-$$" "$log" -d dummy -r 48000 -p 256
+  tsan "$build/bin/test_live_threads"
+  exit
+fi
+
 mkdir -p "$build"
 quiet "$build/configure.log" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DMORVEL_SANITIZE=thread -DMORVEL_PROGRAMS=OFF -DMORVEL_BENCHMARKS=OFF
+  -DMORVEL_SANITIZE=thread -DMORVEL_BENCHMARKS=OFF
+has_target() { grep -q "/$1\.dir\$" "$build/CMakeFiles/TargetDirectories.txt"; }
 targets=(test_torture_threads)
-if grep -q '/test_lv2_inline_display\.dir$' "$build/CMakeFiles/TargetDirectories.txt"; then
+if has_target test_lv2_inline_display; then
   targets+=(test_lv2_inline_display)
 else
   stage_path "no LV2 build here (lv2-dev missing): the inline display is not run"
 fi
+live=0
+if has_target test_live_threads && has_target morvel_lv2 && command -v jackd >/dev/null; then
+  live=1
+  targets+=(test_live_threads morvel_lv2)
+else
+  stage_path "no live host or no jackd here: morvel-live's session is not run"
+fi
 quiet "$build/build.log" cmake --build "$build" -j"$jobs" --target "${targets[@]}"
-for target in "${targets[@]}"; do
-  TSAN_OPTIONS="halt_on_error=1 exitcode=66 ${TSAN_OPTIONS:-}" \
-    run "$build/bin/$target"
+for target in test_torture_threads test_lv2_inline_display; do
+  if [[ -x $build/bin/$target ]] && [[ " ${targets[*]} " == *" $target "* ]]; then
+    tsan "$build/bin/$target"
+  fi
 done
+if ((live)); then
+  status=0
+  with_private_shm "$0" --with-server || status=$?
+  ((status != 77)) || skip "the JACK server could not start (above)"
+  ((status == 0)) || fail "morvel-live's session under ThreadSanitizer failed"
+fi

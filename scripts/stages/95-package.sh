@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Packages: the .deb (lintian, installed, found by hosts, renders, removed cleanly) and the Windows zip.
 #
 # In build-package, configured as a user's build (Release, no tests, no
@@ -101,7 +102,7 @@ if [[ -n $dll32 && -n $dll64 ]]; then
   unzip -l "$zip"
   unzip -q -d "$scratch/zip" "$zip"
   top=$scratch/zip/morvel-$version-windows
-  for file in 32-bit/morvel.dll 64-bit/morvel.dll README.txt SHA256SUMS.txt; do
+  for file in 32-bit/morvel.dll 64-bit/morvel.dll README.txt LICENSE.txt SHA256SUMS.txt; do
     [[ -f $top/$file ]] || fail "$zip holds no morvel-$version-windows/$file"
   done
   (cd "$top" && sha256sum --strict -c SHA256SUMS.txt) || fail "$zip: the DLLs do not match SHA256SUMS.txt"
@@ -114,7 +115,8 @@ if [[ -n $dll32 && -n $dll64 ]]; then
   objdump -f "$top/64-bit/morvel.dll" | grep -q 'file format pei-x86-64$' ||
     fail "$zip: 64-bit/morvel.dll is not a 64-bit Windows DLL"
   grep -q 'VST' "$top/README.txt" || fail "$zip: README.txt says nothing of plug-in folders"
-  echo "$zip: both DLLs, each of its kind, with their hashes and the README"
+  grep -q 'ISC License' "$top/LICENSE.txt" || fail "$zip: LICENSE.txt is not Morvel's licence"
+  echo "$zip: both DLLs, each of its kind, with their hashes, the README and the licence"
 else
   echo "Windows zip skipped: no MinGW-w64 cross compilers here (scripts/install-deps.sh installs them)"
 fi

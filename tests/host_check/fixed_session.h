@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The fixed session that the host checks play through each build of the
 // plug-in: the input signal, the MIDI phrase, the block lengths and the
 // parameter changes between blocks, and the hash of the output's bits.
@@ -69,6 +70,18 @@ inline std::vector<MidiNote> midiPhrase() {
   notes.push_back({40000, 0x80, 69, 0});
   notes.push_back({kSessionLength - 1, 0x90, 81, 100});  // last sample of the session
   return notes;
+}
+
+// The offset at which message `note` is handed over in the block that
+// starts at `position`: its own, but a controller's is the block's first
+// frame. The VST 2 plug-in acts on All Notes Off at the start of its block,
+// whatever its offset, and Morvel's own front ends at the offset given:
+// handed over at the start, it ends the notes at the same sample in every
+// build. (The block holds no note before it, which the VST 2 plug-in would
+// drop.)
+inline std::int32_t deliveryOffset(const MidiNote& note, std::int32_t position) {
+  constexpr unsigned char kControlChange = 0xB0;
+  return (note.status & 0xF0) == kControlChange ? 0 : note.time - position;
 }
 
 // Parameter changes between blocks, as a VST host passes them (0..1): before

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // host_check: a minimal host that loads the shipped plug-in binary the way a
 // real host does (dlopen on Linux, LoadLibrary on Windows), checks who it says
 // it is and how it answers, then plays one fixed session and prints a hash of
@@ -470,7 +471,7 @@ fixed_session::Result playSession(AEffect* effect) {
       std::memset(&e, 0, sizeof e);
       e.type = kVstMidiType;
       e.byteSize = sizeof(VstMidiEvent);
-      e.deltaFrames = note.time - position;
+      e.deltaFrames = fixed_session::deliveryOffset(note, position);
       e.midiData[0] = note.status;
       e.midiData[1] = note.data1;
       e.midiData[2] = note.data2;

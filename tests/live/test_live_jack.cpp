@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // morvel-live against a running JACK server (JACK_DEFAULT_SERVER), driven
 // by the tests' own client: bit for bit what the offline renderer makes of
 // the same input and notes, recordings of exactly what was played, an
@@ -139,7 +140,8 @@ private:
   std::ostringstream text_;
 };
 
-Outcome bitExactTake() {
+// `plugin`: the VST module or the LV2 bundle, played by both programs.
+Outcome bitExactTake(const char* plugin) {
   TestRig tester(live::uniqueName("tester"), 1);
   if (!tester.ok()) {
     return {"no JACK server " + jackServer()};
@@ -183,7 +185,7 @@ Outcome bitExactTake() {
                       asMidiFile(offlineNotes, static_cast<std::int64_t>(offlineInput.size())));
   const fixture::Run offline = fixture::runRenderer(
       {"--input", "input.wav", "--midi", "notes.mid", "--output", "offline.wav", "--block",
-       std::to_string(period), "--tail", "0", "--plugin", MORVEL_PLUGIN, "--quiet"},
+       std::to_string(period), "--tail", "0", "--plugin", plugin, "--quiet"},
       dir.path().string());
   if (offline.status != 0) {
     return {"morvel-render failed: " + offline.err};
@@ -200,7 +202,7 @@ Outcome bitExactTake() {
   expected.erase(expected.begin(), expected.begin() + lead);
 
   const std::string name = live::uniqueName("bitexact");
-  Args args = {"--name", name, "--plugin", MORVEL_PLUGIN, "--quiet"};
+  Args args = {"--name", name, "--plugin", plugin, "--quiet"};
   for (const std::string& a : tester.liveConnections()) {
     args.push_back(a);
   }
@@ -241,7 +243,10 @@ Outcome bitExactTake() {
 }
 
 TEST(LiveJack, PlaysBitForBitWhatTheRendererMakesOfTheSameInputAndNotes) {
-  withRetries(bitExactTake);
+  for (const char* plugin : {MORVEL_LV2_BUNDLE, MORVEL_PLUGIN}) {
+    SCOPED_TRACE(plugin);
+    withRetries([plugin] { return bitExactTake(plugin); });
+  }
 }
 
 Outcome recordedTake(int stopSignal) {

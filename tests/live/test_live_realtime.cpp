@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: ISC
 // morvel-live's process callback under the allocation and lock counter,
-// in this process against a running JACK server: thirty seconds with eight
+// in this process against a running JACK server, playing the LV2 bundle
+// (what morvel-live plays by default) and the VST module: thirty seconds with eight
 // notes held, an input that changes pitch and timbre, a controller sweeping
 // a parameter and both recordings running. No allocation, no lock and no
 // xrun. Printed for the record: the server's DSP load with the tester alone
@@ -13,14 +15,16 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <numbers>
 
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "live_fixture.h"
 #include "programs/live/live_session.h"
-#include "programs/plugin_hosting/plugin_host.h"
+#include "programs/plugin_hosting/render_plugin.h"
 #include "torture/alloc_counter.h"
 
 namespace {
@@ -172,17 +176,20 @@ struct Session {
   long pageFaults = -1;  // of the audio thread after the first second
 };
 
-// Plays `frames` of `input` with `messages` through the instrument in a
-// live session fed by `tester`, its callback counted, the modulation wheel
-// mapped to Dynamics and both recordings running.
-Session play(TestClient& tester, const std::vector<float>& input,
+// Plays `frames` of `input` with `messages` through the instrument `plugin`
+// (the VST module or the LV2 bundle) in a live session fed by `tester`, its
+// callback counted, the modulation wheel mapped to Dynamics and both
+// recordings running.
+Session play(const char* plugin, TestClient& tester, const std::vector<float>& input,
              const std::vector<TimedMessage>& messages, std::int64_t frames) {
   counts.allocations = counts.releases = counts.locks = counts.cycles = counts.timed = 0;
   audioThread = 0;
   counts.nanoseconds = counts.worstNanoseconds = 0;
   const int rate = static_cast<int>(jack_get_sample_rate(tester.client()));
   fixture::ScratchDir dir;
-  morvel::PluginHost host(MORVEL_PLUGIN, "test");
+  const std::unique_ptr<morvel::RenderPlugin> loaded =
+      morvel::openRenderPlugin(plugin, false, "test");
+  morvel::RenderPlugin& host = *loaded;
   morvel::LiveOptions options;
   options.name = live::uniqueName("counted");
   options.inputPorts = {tester.port("send")};
@@ -253,7 +260,14 @@ void expectClean(const Session& s, int rate, int period, double seconds) {
   EXPECT_EQ(s.framesRecorded[1], s.framesPlayed);
 }
 
-TEST(LiveRealtime, ThirtySecondsWithEightNotesHeldAllocateNothingAndRunWithoutXruns) {
+// The two builds a live host plays.
+struct Build {
+  const char* name;
+  const char* plugin;
+};
+class LiveRealtime : public testing::TestWithParam<Build> {};
+
+TEST_P(LiveRealtime, ThirtySecondsWithEightNotesHeldAllocateNothingAndRunWithoutXruns) {
   const char* why = nullptr;
   if (!alloc_counter::available(&why)) {
     GTEST_SKIP() << why;
@@ -272,15 +286,15 @@ TEST(LiveRealtime, ThirtySecondsWithEightNotesHeldAllocateNothingAndRunWithoutXr
   long lateWakeUps = 0;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     const live::WakeProbe probe(static_cast<double>(period) / rate);
-    const Session s = play(tester, input, messages, frames);
+    const Session s = play(GetParam().plugin, tester, input, messages, frames);
     std::printf(
-        "period %d at %d Hz, %.1f us: DSP load %.2f%% (at most %.2f%%) with morvel-live, "
+        "%s: period %d at %d Hz, %.1f us: DSP load %.2f%% (at most %.2f%%) with morvel-live, "
         "%.2f%% (at most %.2f%%) with the tester alone; callback %.1f us on average, %.1f us at "
         "most over %ld cycles; %llu xruns; a real-time thread of the test woke more than half a "
         "period late %ld times (at worst %.1f ms late)\n",
-        period, rate, 1e6 * period / rate, s.load.mean, s.load.worst, alone.mean, alone.worst,
-        s.meanMicroseconds, s.worstMicroseconds, s.cycles, static_cast<unsigned long long>(s.xruns),
-        probe.late(), probe.worstMilliseconds());
+        GetParam().name, period, rate, 1e6 * period / rate, s.load.mean, s.load.worst, alone.mean,
+        alone.worst, s.meanMicroseconds, s.worstMicroseconds, s.cycles,
+        static_cast<unsigned long long>(s.xruns), probe.late(), probe.worstMilliseconds());
     expectClean(s, rate, period, kPlaySeconds);
     // The notes sounded all along.
     const auto second = static_cast<std::size_t>(rate);
@@ -322,6 +336,13 @@ TEST(LiveRealtime, ThirtySecondsWithEightNotesHeldAllocateNothingAndRunWithoutXr
                   "client causes xruns cannot be told here";
 }
 
+INSTANTIATE_TEST_SUITE_P(Builds, LiveRealtime,
+                         testing::Values(Build{"LV2", MORVEL_LV2_BUNDLE},
+                                         Build{"VST", MORVEL_PLUGIN}),
+                         [](const testing::TestParamInfo<Build>& info) {
+                           return std::string(info.param.name);
+                         });
+
 // The rule above still catches a client that really overruns: one that
 // sleeps past the period every fiftieth cycle is judged the cause.
 TEST(LiveRealtime, AClientThatSleepsPastThePeriodIsJudgedTheCauseOfItsXruns) {
@@ -334,7 +355,8 @@ TEST(LiveRealtime, AClientThatSleepsPastThePeriodIsJudgedTheCauseOfItsXruns) {
       heldNotes(rate, static_cast<std::int64_t>(input.size()));
   stallEvery = 50;
   stallNanoseconds = 3'000'000'000LL * period / (2 * rate);  // 1.5 periods
-  const Session s = play(tester, input, messages, static_cast<std::int64_t>(input.size()));
+  const Session s =
+      play(MORVEL_PLUGIN, tester, input, messages, static_cast<std::int64_t>(input.size()));
   stallEvery = 0;
   std::printf(
       "a callback sleeping 1.5 periods every 50 cycles: %.1f us at most of %.1f us, "

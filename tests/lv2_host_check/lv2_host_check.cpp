@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // lv2_host_check: a small LV2 host built on lilv that loads the morvel.lv2
 // bundle the way LV2 hosts do, with nothing but the bundle's folder on its
 // LV2 path (no LV2 core bundle, as in a host whose machine lacks it), checks
@@ -341,7 +342,7 @@ public:
       while (nextNote < phrase.size() && phrase[nextNote].time < position + length) {
         const fixed_session::MidiNote& note = phrase[nextNote++];
         const std::uint8_t bytes[] = {note.status, note.data1, note.data2};
-        lv2_atom_forge_frame_time(&forge_, note.time - position);
+        lv2_atom_forge_frame_time(&forge_, fixed_session::deliveryOffset(note, position));
         lv2_atom_forge_atom(&forge_, sizeof bytes, midiEvent_);
         lv2_atom_forge_write(&forge_, bytes, sizeof bytes);
       }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The fixed session that the host checks play through every build of the
 // plug-in (tests/host_check/fixed_session.h), played here through the web
 // interface, in node and inside the page's audio worklet: the same input,
@@ -50,6 +51,15 @@ export function midiPhrase() {
   notes.push([40000, 0x80, 69, 0]);
   notes.push([kSessionLength - 1, 0x90, 81, 100]);
   return notes;
+}
+
+// The offset at which a message is handed over in the block that starts at
+// `position`: its own, but a controller's is the block's first frame, where
+// the VST 2 plug-in acts on All Notes Off whatever its offset (the page acts
+// at the offset given): so it ends the notes at the same sample in every
+// build, as tests/host_check/fixed_session.h hands it over.
+function deliveryOffset(time, status, position) {
+  return (status & 0xf0) === 0xb0 ? 0 : time - position;
 }
 
 // FNV-1a, 64 bits, over the little-endian bytes of each sample, in two
@@ -112,7 +122,7 @@ export function playFixedSession(module, { own = false } = {}) {
       events < kMaxEventsPerBlock
     ) {
       const [time, status, data1, data2] = phrase[nextNote++];
-      morvel.queueMidi(time - position, status, data1, data2);
+      morvel.queueMidi(deliveryOffset(time, status, position), status, data1, data2);
       ++events;
     }
     morvel.fresh();
