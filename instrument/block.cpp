@@ -125,9 +125,12 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
       const float blend = dynamics.load(std::memory_order_relaxed);
       const float blendedGain = static_cast<float>((static_cast<double>(kOne) - blend) * gain +
                                                    static_cast<double>(blend));
-      captureCycle(captureBuffer, length, blendedGain);
+      // Under hold the cycle is only reported, for the pitch it has.
+      if (!hold_) {
+        captureCycle(captureBuffer, length, blendedGain);
+        report_.captures += 1;
+      }
       report_.lastLength = length;
-      report_.captures += 1;
       lastCapture = trigger;
     }
     if (!alongside || !planRender(out, trigger, done, replace)) {
@@ -150,7 +153,9 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
   report_.samplesSinceLast =
       lastCapture >= 0 ? frames - 1 - lastCapture
                        : std::min(report_.samplesSinceLast + frames, kLongestReportedWait);
-  if (steadyDrift_) {
+  if (hold_) {
+    // Held: the table stays as it is.
+  } else if (steadyDrift_) {
     samplesWithoutCycle_ = cycleFound ? frames - 1 - lastFound : samplesWithoutCycle_ + frames;
     for (; samplesWithoutCycle_ >= driftInterval_; samplesWithoutCycle_ -= driftInterval_) {
       driftTowardsDefault();

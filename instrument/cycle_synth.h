@@ -64,6 +64,7 @@ float gateLevelForDecibels(float decibels);
 // Written by the block routine; read on the audio thread between blocks.
 struct CaptureReport {
   int32 lastLength = 0;               // samples in the last captured cycle; 0 before any
+                                      // (under hold: the last it would have captured)
   std::int64_t samplesSinceLast = 0;  // input samples since its end (capped)
   std::uint32_t captures = 0;         // cycles captured (wraps)
   bool gated = false;                 // the last cycle that ended was under the gate
@@ -149,6 +150,13 @@ public:
   void setGateLevel(float level);
   float gateLevel() const { return gateLevel_; }
   const CaptureReport& captureReport() const { return report_; }
+  // Hold: while on, no cycle is captured and the table never drifts, so it
+  // stays exactly as it is and the notes go on playing it; the tracker still
+  // runs, and the report still gives the pitch of the cycles it finds (the
+  // capture count stays). Off, capture and drift go on as before, the drift
+  // count starting afresh. A pitch-following capture honours it too.
+  void setHold(bool hold);
+  bool hold() const { return hold_; }
 
   // Samples per chunk in which a segment is mixed.
   static constexpr int32 kLevelChunk = 512;
@@ -197,6 +205,7 @@ private:
   int32 driftInterval_;
   std::int64_t samplesWithoutCycle_ = 0;  // for steady drift
   float gateLevel_ = 0.0f;
+  bool hold_ = false;
   CaptureReport report_;
   // The slots of the most recently captured cycle lengths: working them out
   // takes 1025 dependent additions, while a steady pitch comes back to the

@@ -8,7 +8,9 @@
 // MIDI events, and two controls, Dynamics (0..1) and Decay in seconds (0..5);
 // then what the VST 2 plug-in does not have: steady drift (on by default: the
 // timbre holds at any block length), the gate against noise (-60 dBFS by
-// default), and two outputs for displays, the captured pitch and the gate.
+// default), and two outputs for displays, the captured pitch and the gate;
+// and hold, which keeps the table as it is. The table and hold are saved
+// with the host's session (lv2_state.h).
 #pragma once
 
 #include <lv2/atom/atom.h>
@@ -22,6 +24,7 @@
 #include "host/aeffect.h"
 #include "instrument/cycle_synth.h"
 #include "lv2/lv2_inline_display.h"
+#include "lv2/lv2_state.h"
 
 namespace morvel::lv2 {
 
@@ -39,7 +42,8 @@ enum Port : std::uint32_t {
   kPitchPort = 7,   // output: the last captured cycle's pitch in Hz, 0 when none lately
   kGatedPort = 8,   // output: 1 while the input is under the gate
   kTooLowPort = 9,  // output: 1 while the input's cycles are too long to capture
-  kPortCount = 10,
+  kHoldPort = 10,   // toggle: nothing is captured and nothing drifts while on
+  kPortCount = 11,
 };
 
 // A pitch is reported for this long after the cycle it was captured from.
@@ -100,6 +104,19 @@ public:
   // The picture of its wavetable for the host's mixer strip.
   InlineDisplay& display() { return display_; }
 
+  // The kept timbre (lv2_state.h). Set by instantiate: the state's URIDs
+  // and the host's log.
+  void setStateUrids(const StateUrids& urids) { stateUrids_ = urids; }
+  const StateUrids& stateUrids() const { return stateUrids_; }
+  // The table and hold as the last run() left them; read by save().
+  const TableSnapshot& snapshot() const { return snapshot_; }
+  // Non-real-time thread, never during run(); allocate nothing. The table
+  // becomes the live one, and the one a re-activation starts from; hold is
+  // set as the hold port would set it, and the port takes over again once
+  // its value changes.
+  void restoreTable(const float* table);
+  void restoreHold(bool hold);
+
 private:
   // Event list in the host's layout, with room for kEventListCapacity entries.
   struct EventList {
@@ -152,6 +169,7 @@ private:
   Control decaySeconds_;
   Control steady_;
   Control gateDecibels_;
+  Control hold_;
   float* pitch_ = nullptr;
   float* gated_ = nullptr;
   float* tooLow_ = nullptr;
@@ -180,6 +198,11 @@ private:
   std::uint8_t kept_[kKeptMessages][3] = {};
   int32 keptCount_ = 0;
   InlineDisplay display_;
+  StateUrids stateUrids_;
+  TableSnapshot snapshot_;
+  // The table last restored, which a re-activation starts from.
+  float restoredTable_[kTableSize] = {};
+  bool restored_ = false;
 };
 
 // The plug-in's one descriptor (the module's lv2_descriptor answers it for

@@ -26,6 +26,7 @@ public:
   UridMap& operator=(const UridMap&) = delete;
 
   LV2_URID operator()(const char* uri) { return map(this, uri); }
+  const char* unmap(LV2_URID urid) const { return uris_.at(urid - 1).c_str(); }
   // A feature list holding the map, and `extra` where given.
   const LV2_Feature* const* features(const LV2_Feature* extra = nullptr) {
     features_[1] = extra;
@@ -145,6 +146,7 @@ public:
     connect(morvel::lv2::kPitchPort, &pitch);
     connect(morvel::lv2::kGatedPort, &gated);
     connect(morvel::lv2::kTooLowPort, &tooLow);
+    connect(morvel::lv2::kHoldPort, &hold);
   }
   void activate() {
     morvel::lv2::descriptor()->activate(handle_);
@@ -184,6 +186,7 @@ public:
   // plug-in's pace, so that the instrument's bits hold for the LV2 side too.
   float steady = 0.0f;
   float gateDecibels = kGateOffDecibels;
+  float hold = 0.0f;
   float pitch = -1.0f;  // outputs
   float gated = -1.0f;
   float tooLow = -1.0f;

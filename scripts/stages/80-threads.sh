@@ -3,7 +3,8 @@
 #
 # The interface thread sets parameters while the audio thread plays, and eight
 # instances play on two threads; the LV2 plug-in's inline display is drawn on
-# one thread while run() plays on another. Any data race report fails the
+# one thread while run() plays on another, and its state saved on one thread
+# while run() captures on another. Any data race report fails the
 # stage. About a minute from scratch (most of it building), 5 s to run.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
@@ -14,7 +15,7 @@ quiet "$build/configure.log" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDe
   -DMORVEL_SANITIZE=thread -DMORVEL_PROGRAMS=OFF -DMORVEL_BENCHMARKS=OFF
 targets=(test_torture_threads)
 if grep -q '/test_lv2_inline_display\.dir$' "$build/CMakeFiles/TargetDirectories.txt"; then
-  targets+=(test_lv2_inline_display)
+  targets+=(test_lv2_inline_display test_lv2_state)
 else
   stage_path "no LV2 build here (lv2-dev missing): the inline display is not run"
 fi

@@ -106,6 +106,7 @@ constexpr ExpectedPort kPorts[] = {
      LV2_UNITS__hz},
     {8, "gated", "Gated", false, Kind::kControl, 0.0f, 1.0f, kNoDefault, nullptr},
     {9, "too_low", "Pitch too low", false, Kind::kControl, 0.0f, 1.0f, kNoDefault, nullptr},
+    {10, "hold", "Hold", true, Kind::kControl, 0.0f, 1.0f, 0.0f, nullptr},
 };
 constexpr std::uint32_t kPortCount = sizeof kPorts / sizeof kPorts[0];
 
