@@ -25,6 +25,12 @@ const char kLiveHelpText[] =
     "                       lets the timbre drift back (default -60; -120 turns it off)\n"
     "  --per-block-drift    one drift step per period without an input cycle, as the VST 2\n"
     "                       build does, instead of one per 1024 samples at 44.1 kHz\n"
+    "  --hold-after S       hold the timbre after S seconds of playing: nothing more is\n"
+    "                       captured and nothing drifts (the H key toggles hold)\n"
+    "  --table FILE         start from the wavetable in FILE, a single-cycle WAV (or any\n"
+    "                       audio file of one cycle, 256 to 4096 samples)\n"
+    "  --save-table FILE    write the wavetable to FILE (a 1024-sample single-cycle WAV,\n"
+    "                       32-bit float) at the end, and whenever the S key is pressed\n"
     "  --name NAME          JACK client name (default morvel)\n"
     "  --connect            first physical capture port to the input, the physical\n"
     "                       playback ports to the output, every physical MIDI source\n"
@@ -148,6 +154,11 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
     o.gateDecibels = static_cast<float>(parseNumber("--gate", v, kGateOffDecibels, 0.0));
     o.gateGiven = true;
   });
+  parser.valued("--hold-after", [&](const std::string& v) {
+    o.holdAfterSeconds = parseNumber("--hold-after", v, 0.0, kLongestHoldAfterSeconds);
+  });
+  parser.valued("--table", [&](const std::string& v) { o.table = v; });
+  parser.valued("--save-table", [&](const std::string& v) { o.saveTable = v; });
   parser.flag("--demo-voice", [&] { o.demoVoice = true; });
   parser.flag("--demo-notes", [&] { o.demoNotes = true; });
   parser.flag("--quiet", [&] { o.quiet = true; });
@@ -177,6 +188,12 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
     if (!out->empty() && *out == o.inputFile) {
       usageError(o.inputFile + " would be overwritten by the recording");
     }
+    if (!out->empty() && *out == o.saveTable) {
+      usageError("--save-table " + o.saveTable + " names the same file as a recording");
+    }
+  }
+  if (!o.saveTable.empty() && o.saveTable == o.inputFile) {
+    usageError(o.inputFile + " would be overwritten by --save-table");
   }
   return o;
 }

@@ -63,6 +63,12 @@ struct RenderOptions {
   bool steadyDrift = true;
   float gateDecibels = kDefaultGateDecibels;
   bool gateGiven = false;  // --gate was given
+  // Morvel's kept timbre (its LV2 build): hold from this many seconds on,
+  // the table to start from (a single-cycle file), and where to write the
+  // table once the render is done.
+  std::optional<double> holdAfterSeconds;
+  std::string table;
+  std::string saveTable;
 };
 
 struct RenderSummary {
