@@ -268,12 +268,9 @@ void Instrument::restoreTable(const float* table) {
 
 void Instrument::restoreHold(bool hold) {
   synth_->setHold(hold);
-  // The port's present value counts as applied: only a change of it undoes
-  // the restored setting.
-  if (hold_.port != nullptr) {
-    hold_.applied = true;
-    hold_.bits = std::bit_cast<std::uint32_t>(*hold_.port);
-  }
+  // Hosts restore the port's value with the session too: the next run
+  // applies it again, whatever it was before.
+  hold_.applied = false;
   snapshot_.publish(synth_->wavetable, synth_->hold());
 }
 

@@ -112,8 +112,8 @@ public:
   const TableSnapshot& snapshot() const { return snapshot_; }
   // Non-real-time thread, never during run(); allocate nothing. The table
   // becomes the live one, and the one a re-activation starts from; hold is
-  // set as the hold port would set it, and the port takes over again once
-  // its value changes.
+  // set at once, and the hold port, which hosts restore as every control,
+  // applies its value again at the next run.
   void restoreTable(const float* table);
   void restoreHold(bool hold);
 

@@ -189,13 +189,11 @@ TEST(Lv2State, ARestoredInstancePlaysTheSavedTimbre) {
   ASSERT_EQ(restore(fresh, copy), LV2_STATE_SUCCESS);
   expectSameBits(tableOf(saved), tableOf(fresh), "restored table");
   EXPECT_TRUE(fresh.synth().hold());
-  // The port left at 0 does not undo the restored hold until it changes.
+  fresh.hold = 1.0f;  // as the host restores the port
   saved.noteOn(0, 60);
   fresh.noteOn(0, 60);
   expectSameBits(play(saved, squareAt, 20), play(fresh, squareAt, 20), "the notes");
   expectSameBits(tableOf(saved), tableOf(fresh), "after playing held");
-  fresh.hold = 1.0f;
-  play(fresh, squareAt, 1);
   fresh.hold = 0.0f;
   play(fresh, squareAt, 50);
   EXPECT_FALSE(fresh.synth().hold());
