@@ -92,15 +92,16 @@ void TableSnapshot::publish(const float* table, bool hold) {
   published_ = true;
   std::memcpy(last_, table, sizeof last_);
   lastHold_ = hold;
+  // The odd count is stored before any entry: each entry's release store
+  // keeps it ahead, so a reader that sees a new entry sees the count changed.
   const std::uint32_t sequence = sequence_.load(std::memory_order_relaxed);
   sequence_.store(sequence + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
   for (int32 j = 0; j < kTableSize; ++j) {
     std::uint32_t bits = 0;
     std::memcpy(&bits, &table[j], sizeof bits);
-    entries_[j].store(bits, std::memory_order_relaxed);
+    entries_[j].store(bits, std::memory_order_release);
   }
-  hold_.store(hold, std::memory_order_relaxed);
+  hold_.store(hold, std::memory_order_release);
   sequence_.store(sequence + 2, std::memory_order_release);
 }
 
@@ -111,12 +112,12 @@ void TableSnapshot::read(float* table, bool& hold) const {
       std::this_thread::yield();
       continue;
     }
+    // Acquire loads: the count is read again after every entry.
     for (int32 j = 0; j < kTableSize; ++j) {
-      const std::uint32_t bits = entries_[j].load(std::memory_order_relaxed);
+      const std::uint32_t bits = entries_[j].load(std::memory_order_acquire);
       std::memcpy(&table[j], &bits, sizeof bits);
     }
-    hold = hold_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    hold = hold_.load(std::memory_order_acquire);
     if (sequence_.load(std::memory_order_relaxed) == before) {
       return;
     }
