@@ -275,6 +275,7 @@ TEST(Lv2State, SavingWhilePlayingGivesATableOfOneInstant) {
   std::set<std::vector<float>> seen{tableOf(plugin)};
   std::vector<std::vector<float>> saves;
   std::atomic<bool> done{false};
+  std::atomic<int> saveCount{0};
   const LV2_URID tableKey = plugin.map(morvel::lv2::kTableKeyUri);
   std::thread saver([&] {
     while (!done.load()) {
@@ -284,10 +285,14 @@ TEST(Lv2State, SavingWhilePlayingGivesATableOfOneInstant) {
       std::vector<float> table(kTableSize);
       decodeTable(bytes.data(), table.data());
       saves.push_back(std::move(table));
+      saveCount.fetch_add(1);
     }
   });
-  for (int b = 0; b < 300; ++b) {
-    play(plugin, b % 2 == 0 ? sawAt : squareAt, 1, b * kBlock);
+  // At least 300 blocks, and on until the saver has saved often (on a busy
+  // machine it may start late).
+  constexpr int kMostBlocks = 20000;
+  for (int b = 0; b < kMostBlocks && (b < 300 || saveCount.load() < 50); ++b) {
+    play(plugin, b % 2 == 0 ? sawAt : squareAt, 1, static_cast<std::int64_t>(b) * kBlock);
     seen.insert(tableOf(plugin));
   }
   done.store(true);
