@@ -670,7 +670,8 @@ RenderSummary renderChecked(const RenderOptions& options) {
   const std::int64_t holdAt =
       options.holdAfterSeconds ? std::llround(*options.holdAfterSeconds * rate) : -1;
   std::optional<CaptureAnalysis> analysis;
-  if (gate && !input.samples.empty()) {
+  // Under hold nothing is captured: the summary looks at the input before it.
+  if (gate && !input.samples.empty() && options.holdAfterSeconds.value_or(1.0) > 0.0) {
     analysis.emplace(rate, *gate);
   }
   host.switchOn();
@@ -721,8 +722,9 @@ RenderSummary renderChecked(const RenderOptions& options) {
       recorder->addBlock(pos, keep, buffers.input(), inputFrames, buffers.outputs(), outputs);
     }
     if (analysis) {
+      const std::int64_t analysed = holdAt >= 0 ? std::min(span.inputEnd, holdAt) : span.inputEnd;
       analysis->add(buffers.input(),
-                    static_cast<int>(std::clamp<std::int64_t>(span.inputEnd - pos, 0, keep)));
+                    static_cast<int>(std::clamp<std::int64_t>(analysed - pos, 0, keep)));
     }
     pos += keep;
     progress.update(pos);
@@ -743,6 +745,7 @@ RenderSummary renderChecked(const RenderOptions& options) {
   if (analysis) {
     summary.capture = analysis->finish();
   }
+  summary.heldFrom = options.holdAfterSeconds;
 
   if (recorder) {
     checkInterrupted(options);
@@ -792,6 +795,11 @@ std::string describe(const RenderOptions& options, const RenderSummary& summary)
   }
   std::snprintf(text, sizeof text, "; %.0fx real time", speed);
   line += text;
+  if (summary.heldFrom) {
+    char held[64];
+    std::snprintf(held, sizeof held, "; timbre held from %.3g s", *summary.heldFrom);
+    line += held;
+  }
   if (summary.capture) {
     line += "; " + summary.capture->describe();
   }

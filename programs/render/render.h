@@ -85,6 +85,7 @@ struct RenderSummary {
   // What Morvel's tracker made of the input; none without an input, or for
   // another plug-in.
   std::optional<CaptureSummary> capture;
+  std::optional<double> heldFrom;  // seconds: --hold-after held the timbre from then on
 };
 
 // Runs the render. Throws RenderError with the exit status and a message
