@@ -127,10 +127,13 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
       const float blend = dynamics.load(std::memory_order_relaxed);
       const float blendedGain = static_cast<float>((static_cast<double>(kOne) - blend) * gain +
                                                    static_cast<double>(blend));
-      captureCycle(captureBuffer, length, blendedGain);
+      // Under hold the cycle is only reported, for the pitch it has.
+      if (!hold_) {
+        captureCycle(captureBuffer, length, blendedGain);
+        report_.captures += 1;
+      }
       report_.lastLength = length;
       report_.lastPeriod = length;
-      report_.captures += 1;
       lastCapture = trigger;
     }
     if (!alongside || !planRender(out, trigger, done, replace)) {
@@ -159,7 +162,9 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
 
 void CycleSynthEffect::driftAfterBlock(bool cycleFound, int32 lastFound, int32 sampleFrames) {
   const std::int64_t frames = sampleFrames > 0 ? sampleFrames : 0;
-  if (steadyDrift_) {
+  if (hold_) {
+    // Held: the table stays as it is.
+  } else if (steadyDrift_) {
     samplesWithoutCycle_ = cycleFound ? frames - 1 - lastFound : samplesWithoutCycle_ + frames;
     for (; samplesWithoutCycle_ >= driftInterval_; samplesWithoutCycle_ -= driftInterval_) {
       driftTowardsDefault();

@@ -201,6 +201,11 @@ void CycleSynthEffect::setSteadyDrift(bool steady) {
   samplesWithoutCycle_ = 0;
 }
 
+void CycleSynthEffect::setHold(bool hold) {
+  hold_ = hold;
+  samplesWithoutCycle_ = 0;
+}
+
 // 10^(dB / 20) = 0.001^(-dB / 60).
 float gateLevelForDecibels(float decibels) {
   if (!(decibels > kGateOffDecibels)) {

@@ -67,6 +67,7 @@ float gateLevelForDecibels(float decibels);
 // Written by the block routine; read on the audio thread between blocks.
 struct CaptureReport {
   int32 lastLength = 0;               // samples in the last captured cycle; 0 before any
+                                      // (under hold: the last it would have captured)
   double lastPeriod = 0.0;            // and its exact length, fractional when following the pitch
   std::int64_t samplesSinceLast = 0;  // input samples since its end (capped)
   std::uint32_t captures = 0;         // cycles captured (wraps)
@@ -170,6 +171,13 @@ public:
   CaptureMode captureMode() const { return captureMode_; }
   void setFollowMilliseconds(float milliseconds);
   float followMilliseconds() const { return followMilliseconds_; }
+  // Hold: while on, no cycle is captured and the table never drifts, so it
+  // stays exactly as it is and the notes go on playing it; the tracker still
+  // runs, and the report still gives the pitch of the cycles it finds (the
+  // capture count stays). Off, capture and drift go on as before, the drift
+  // count starting afresh. A pitch-following capture honours it too.
+  void setHold(bool hold);
+  bool hold() const { return hold_; }
 
   // Samples per chunk in which a segment is mixed.
   static constexpr int32 kLevelChunk = 512;
@@ -231,6 +239,7 @@ private:
   int32 driftInterval_;
   std::int64_t samplesWithoutCycle_ = 0;  // for steady drift
   float gateLevel_ = 0.0f;
+  bool hold_ = false;
   CaptureReport report_;
   std::unique_ptr<PitchFollower> pitch_;
   CaptureMode captureMode_ = CaptureMode::peaks;

@@ -3,8 +3,8 @@
 // passes the gate is scaled to a fixed level (or, with Dynamics, keeps some
 // of its own), blended into the table at the follow time's pace, and the
 // voices render the stretch up to the sample that completed it. The drift
-// back to the default and the note events work as in the block routine of
-// the peaks.
+// back to the default, hold and the note events work as in the block routine
+// of the peaks.
 #include <algorithm>
 #include <cmath>
 
@@ -57,7 +57,12 @@ void CycleSynthEffect::processPitchBlock(float** inputs, float** outputs, int32 
         cycleFound = true;
         lastFound = at;
       }
-      if (!gated && tone && taken.rms >= kQuietestCycle) {
+      if (!gated && tone && taken.rms >= kQuietestCycle && hold_) {
+        // Held: the cycle is only reported, for the pitch it has.
+        report_.lastLength = static_cast<int32>(std::floor(taken.period + 0.5));
+        report_.lastPeriod = taken.period;
+        lastCapture = at;
+      } else if (!gated && tone && taken.rms >= kQuietestCycle) {
         if (pitch_->firstSinceLock()) {
           pitch_->alignWith(cycle, wavetable);
         }

@@ -6,6 +6,7 @@
 #include "instrument/tables.h"
 
 #include <lv2/atom/util.h>
+#include <lv2/log/log.h>
 #include <lv2/midi/midi.h>
 
 #include <algorithm>
@@ -59,6 +60,8 @@ LV2_Handle instantiate(const LV2_Descriptor*, double sampleRate, const char*,
   }
   auto* instrument = new (std::nothrow) Instrument(midiEvent, sampleRate);
   if (instrument != nullptr) {
+    instrument->setStateUrids(
+        StateUrids(*map, static_cast<const LV2_Log_Log*>(findFeature(features, LV2_LOG__log))));
     instrument->display().setQueueDraw(
         static_cast<const QueueDrawFeature*>(findFeature(features, kQueueDrawUri)));
   }
@@ -92,6 +95,9 @@ const DisplayInterface kDisplayInterface = {renderDisplay};
 const void* extensionData(const char* uri) {
   if (uri != nullptr && std::strcmp(uri, kInlineDisplayInterfaceUri) == 0) {
     return &kDisplayInterface;
+  }
+  if (uri != nullptr && std::strcmp(uri, LV2_STATE__interface) == 0) {
+    return stateInterface();
   }
   return nullptr;
 }
@@ -151,6 +157,11 @@ void Instrument::reset() {
   gateDecibels_.applied = false;
   capture_.applied = false;
   followMilliseconds_.applied = false;
+  hold_.applied = false;
+  if (restored_) {
+    std::copy_n(restoredTable_, kTableSize, synth_->wavetable);
+  }
+  snapshot_.publish(synth_->wavetable, synth_->hold());
   fresh_ = true;
   longSeen_ = 0;
   capturesSeen_ = 0;
@@ -198,6 +209,9 @@ void Instrument::connect(std::uint32_t port, void* data) {
   case kTooLowPort:
     tooLow_ = static_cast<float*>(data);
     break;
+  case kHoldPort:
+    hold_.port = static_cast<const float*>(data);
+    break;
   default:
     break;
   }
@@ -232,6 +246,24 @@ void Instrument::applyControls() {
   if (followMilliseconds_.changed(value)) {
     synth_->setFollowMilliseconds(value);
   }
+  if (hold_.changed(value)) {
+    synth_->setHold(value > 0.5f);
+  }
+}
+
+void Instrument::restoreTable(const float* table) {
+  std::copy_n(table, kTableSize, restoredTable_);
+  restored_ = true;
+  std::copy_n(table, kTableSize, synth_->wavetable);
+  snapshot_.publish(synth_->wavetable, synth_->hold());
+}
+
+void Instrument::restoreHold(bool hold) {
+  synth_->setHold(hold);
+  // Hosts restore the port's value with the session too: the next run
+  // applies it again, whatever it was before.
+  hold_.applied = false;
+  snapshot_.publish(synth_->wavetable, synth_->hold());
 }
 
 bool Instrument::reportCapture(std::uint32_t frames) {
@@ -328,6 +360,7 @@ void Instrument::run(std::uint32_t frames) {
   // The display's dot is lit while the pitch output reports a pitch.
   const bool pitched = reportCapture(frames);
   display_.afterBlock(synth_->wavetable, pitched, frames);
+  snapshot_.publish(synth_->wavetable, synth_->hold());
 }
 
 const LV2_Descriptor* descriptor() { return &kDescriptor; }

@@ -10,7 +10,9 @@
 // MIDI events, and two controls, Dynamics (0..1) and Decay in seconds (0..5);
 // then what the VST 2 plug-in does not have: steady drift (on by default: the
 // timbre holds at any block length), the gate against noise (-60 dBFS by
-// default), and two outputs for displays, the captured pitch and the gate.
+// default), and two outputs for displays, the captured pitch and the gate;
+// and hold, which keeps the table as it is. The table and hold are saved
+// with the host's session (lv2_state.h).
 #pragma once
 
 #include <lv2/atom/atom.h>
@@ -25,6 +27,7 @@
 #include "instrument/cycle_synth.h"
 #include "instrument/note_intake.h"
 #include "lv2/lv2_inline_display.h"
+#include "lv2/lv2_state.h"
 
 namespace morvel::lv2 {
 
@@ -44,7 +47,8 @@ enum Port : std::uint32_t {
   kTooLowPort = 9,  // output: 1 while the input's cycles are too long to capture
   kCapturePort = 10,  // 1: follow the pitch, 0: cycles start at the peaks
   kFollowPort = 11,   // with the pitch capture: the follow time in ms
-  kPortCount = 12,
+  kHoldPort = 12,     // toggle: nothing is captured and nothing drifts while on
+  kPortCount = 13,
 };
 
 // A pitch is reported for this long after the cycle it was captured from, and
@@ -90,6 +94,19 @@ public:
   // The picture of its wavetable for the host's mixer strip.
   InlineDisplay& display() { return display_; }
 
+  // The kept timbre (lv2_state.h). Set by instantiate: the state's URIDs
+  // and the host's log.
+  void setStateUrids(const StateUrids& urids) { stateUrids_ = urids; }
+  const StateUrids& stateUrids() const { return stateUrids_; }
+  // The table and hold as the last run() left them; read by save().
+  const TableSnapshot& snapshot() const { return snapshot_; }
+  // Non-real-time thread, never during run(); allocate nothing. The table
+  // becomes the live one, and the one a re-activation starts from; hold is
+  // set at once, and the hold port, which hosts restore as every control,
+  // applies its value again at the next run.
+  void restoreTable(const float* table);
+  void restoreHold(bool hold);
+
 private:
   // A control port and the bits of the value last applied from it.
   struct Control {
@@ -125,6 +142,7 @@ private:
   Control gateDecibels_;
   Control capture_;
   Control followMilliseconds_;
+  Control hold_;
   float* pitch_ = nullptr;
   float* gated_ = nullptr;
   float* tooLow_ = nullptr;
@@ -140,6 +158,11 @@ private:
   std::uint32_t gatedSeen_ = 0;
   std::int64_t samplesSinceGated_ = 0;
   InlineDisplay display_;
+  StateUrids stateUrids_;
+  TableSnapshot snapshot_;
+  // The table last restored, which a re-activation starts from.
+  float restoredTable_[kTableSize] = {};
+  bool restored_ = false;
 };
 
 // The plug-in's one descriptor (the module's lv2_descriptor answers it for

@@ -27,6 +27,7 @@ public:
   UridMap& operator=(const UridMap&) = delete;
 
   LV2_URID operator()(const char* uri) { return map(this, uri); }
+  const char* unmap(LV2_URID urid) const { return uris_.at(urid - 1).c_str(); }
   // A feature list holding the map, and `extra` where given.
   const LV2_Feature* const* features(const LV2_Feature* extra = nullptr) {
     features_[1] = extra;
@@ -153,6 +154,7 @@ public:
     connect(morvel::lv2::kTooLowPort, &tooLow);
     connect(morvel::lv2::kCapturePort, &capture);
     connect(morvel::lv2::kFollowPort, &followMilliseconds);
+    connect(morvel::lv2::kHoldPort, &hold);
   }
   void activate() {
     morvel::lv2::descriptor()->activate(handle_);
@@ -195,6 +197,7 @@ public:
   float gateDecibels = kGateOffDecibels;
   float capture = 0.0f;  // at the peaks
   float followMilliseconds = 30.0f;
+  float hold = 0.0f;
   float pitch = -1.0f;  // outputs
   float gated = -1.0f;
   float tooLow = -1.0f;

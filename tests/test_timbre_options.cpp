@@ -1,6 +1,6 @@
 // The instrument's options for its own front ends: steady drift (the timbre
-// holds at any block length) and the gate against noise, and the capture
-// report that the front ends show. The VST 2 plug-in plays without them.
+// holds at any block length), the gate against noise and hold, and the
+// capture report that the front ends show. The VST 2 plug-in plays without them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -278,6 +278,104 @@ TEST(CaptureReport, GivesTheLastCapturedCycleAndTheTimeSince) {
   EXPECT_GE(report.samplesSinceLast, 1000);
   EXPECT_LT(report.samplesSinceLast, 1200);
   EXPECT_EQ(report.lastLength, 200);
+}
+
+// A square at `hz`, peak `level`.
+std::vector<float> square(double hz, double seconds, double level = 0.5) {
+  std::vector<float> x = saw(hz, seconds, level);
+  std::transform(x.begin(), x.end(), x.begin(),
+                 [level](float v) { return static_cast<float>(v >= 0.0f ? level : -level); });
+  return x;
+}
+
+std::vector<float> tableOf(Player& player) {
+  return {player.instrument->wavetable, player.instrument->wavetable + kTableSize};
+}
+
+void expectSameTable(const std::vector<float>& expected, const float* got,
+                     const std::string& what) {
+  for (int j = 0; j < kTableSize; ++j) {
+    ASSERT_EQ(bitsOf(expected[static_cast<std::size_t>(j)]), bitsOf(got[j]))
+        << what << ", entry " << j;
+  }
+}
+
+// Held over a saw's table, neither a new timbre nor silence (drift) nor noise
+// changes a bit of the table, at either pace and any block length; the notes
+// sound meanwhile.
+TEST(Hold, NothingIsCapturedAndNothingDrifts) {
+  struct Case {
+    std::string what;
+    std::vector<float> input;
+  };
+  const Case cases[] = {
+      {"a square at 330 Hz", square(330.0, 1.0)},
+      {"silence", std::vector<float>(kRate * 3, 0.0f)},
+      {"pink noise at -20 dBFS", pinkNoise(1.0, -20.0)},
+  };
+  for (const Case& c : cases) {
+    for (const bool steady : {true, false}) {
+      for (const int block : {32, 1024}) {
+        const std::string what =
+            c.what + (steady ? ", steady" : ", per block") + ", block " + std::to_string(block);
+        Player player(block, steady, kGateOffDecibels);
+        player.play(saw(220.0, 0.5));
+        ASSERT_FALSE(player.tableIsDefault());
+        const std::vector<float> kept = tableOf(player);
+        const std::uint32_t captures = player.instrument->captureReport().captures;
+        player.instrument->setHold(true);
+        player.noteOn();
+        const std::vector<float> out = player.play(c.input);
+        expectSameTable(kept, player.instrument->wavetable, what);
+        EXPECT_EQ(player.instrument->captureReport().captures, captures) << what;
+        EXPECT_GT(*std::max_element(out.begin(), out.end()), 0.01f) << what << ": no note";
+      }
+    }
+  }
+}
+
+// The notes under hold are what the held table plays: the same bits whatever
+// the input is.
+TEST(Hold, TheInputDoesNotReachTheSound) {
+  Player overSquare(256, true, kDefaultGateDecibels);
+  Player overSilence(256, true, kDefaultGateDecibels);
+  for (Player* p : {&overSquare, &overSilence}) {
+    p->play(saw(220.0, 0.5));
+    p->instrument->setHold(true);
+    p->noteOn();
+  }
+  const std::vector<float> a = overSquare.play(square(150.0, 1.0));
+  const std::vector<float> b = overSilence.play(std::vector<float>(kRate, 0.0f));
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(bitsOf(a[i]), bitsOf(b[i])) << "sample " << i;
+  }
+}
+
+// Let go, capture and drift go on as without hold: a new input is captured
+// and, after it, silence brings the default back; the report gave the
+// input's pitch throughout.
+TEST(Hold, ReleasedCaptureAndDriftResume) {
+  Player player(256, true, kDefaultGateDecibels);
+  player.play(saw(220.0, 0.5));
+  player.instrument->setHold(true);
+  player.play(saw(220.5, 0.5));  // 200 samples a cycle
+  const CaptureReport& report = player.instrument->captureReport();
+  EXPECT_EQ(report.lastLength, 200) << "the pitch heard under hold";
+  EXPECT_LT(report.samplesSinceLast, 256);
+  const std::vector<float> kept = tableOf(player);
+
+  player.instrument->setHold(false);
+  const std::uint32_t captures = report.captures;
+  player.play(square(220.0, 0.5));
+  EXPECT_GT(report.captures, captures + 50u);
+  EXPECT_NE(tableOf(player), kept);
+  player.play(std::vector<float>(kRate * 10, 0.0f));
+  double worst = 0.0;
+  for (int j = 0; j < kTableSize; ++j) {
+    worst = std::max(worst, std::fabs(static_cast<double>(player.instrument->wavetable[j]) -
+                                      player.instrument->defaultWavetable[j]));
+  }
+  EXPECT_LT(worst, 1e-4);
 }
 
 }  // namespace

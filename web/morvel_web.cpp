@@ -13,6 +13,7 @@
 #include "host/aeffect.h"
 #include "instrument/cycle_synth.h"
 #include "instrument/note_intake.h"
+#include "instrument/table_transfer.h"
 #include "programs/media/demo.h"
 
 namespace {
@@ -53,6 +54,7 @@ struct MorvelWeb {
   QueuedMessage queued[kMorvelWebMaxMessages] = {};
   int32 queuedCount = 0;
   char text[kTextSize] = {};
+  float cycle[kLongestCycleFile] = {};
   std::vector<float> demo;  // the demo's whole input, once asked for
 };
 
@@ -83,6 +85,22 @@ const char* morvel_parameter_label(MorvelWeb* web, int32_t index) {
   web->synth.getParameterLabel(index, web->text);
   return web->text;
 }
+
+void morvel_set_hold(MorvelWeb* web, int32_t on) { web->synth.setHold(on != 0); }
+
+float* morvel_cycle(MorvelWeb* web) { return web->cycle; }
+
+int32_t morvel_longest_cycle() { return static_cast<int32_t>(kLongestCycleFile); }
+
+int32_t morvel_load_cycle(MorvelWeb* web, int32_t count) {
+  if (count < 0 || count > kLongestCycleFile || !cycleProblem(web->cycle, count).empty()) {
+    return 0;
+  }
+  cycleToTable(web->cycle, count, web->synth.wavetable);
+  return 1;
+}
+
+int32_t morvel_table_file_length() { return static_cast<int32_t>(kCycleFileLength); }
 
 void morvel_set_steady_drift(MorvelWeb* web, int32_t on) { web->synth.setSteadyDrift(on != 0); }
 

@@ -57,6 +57,18 @@ MORVEL_WEB_EXPORT("morvel_set_gate") void morvel_set_gate(MorvelWeb* web, float 
 MORVEL_WEB_EXPORT("morvel_set_capture") void morvel_set_capture(MorvelWeb* web, int32_t pitch);
 MORVEL_WEB_EXPORT("morvel_set_follow")
 void morvel_set_follow(MorvelWeb* web, float milliseconds);
+// Hold: while on, nothing is captured and nothing drifts; the table stays.
+MORVEL_WEB_EXPORT("morvel_set_hold") void morvel_set_hold(MorvelWeb* web, int32_t on);
+
+// A single cycle for the table: the caller writes up to morvel_longest_cycle
+// samples into morvel_cycle, then morvel_load_cycle(count) resamples them
+// onto the table exactly as the programs load a table file (256 to 4096
+// finite samples); answers 0, and leaves the table, for anything else.
+// morvel_table_file_length is the length of a saved table (its period).
+MORVEL_WEB_EXPORT("morvel_cycle") float* morvel_cycle(MorvelWeb* web);
+MORVEL_WEB_EXPORT("morvel_longest_cycle") int32_t morvel_longest_cycle();
+MORVEL_WEB_EXPORT("morvel_load_cycle") int32_t morvel_load_cycle(MorvelWeb* web, int32_t count);
+MORVEL_WEB_EXPORT("morvel_table_file_length") int32_t morvel_table_file_length();
 
 // Queues a MIDI message of up to three bytes for the next block, at frame
 // `frame` of it; answers 0 when the queue is full (the message is dropped).

@@ -32,6 +32,12 @@ const char kLiveHelpText[] =
     "  --follow MS          with --capture pitch: how fast the timbre follows the input,\n"
     "                       the time to move 63 % of the way to a new sound, 1 to 2000\n"
     "                       (default 30)\n"
+    "  --hold-after S       hold the timbre after S seconds of playing: nothing more is\n"
+    "                       captured and nothing drifts (the H key toggles hold)\n"
+    "  --table FILE         start from the wavetable in FILE, a single-cycle WAV (or any\n"
+    "                       audio file of one cycle, 256 to 4096 samples)\n"
+    "  --save-table FILE    write the wavetable to FILE (a 1024-sample single-cycle WAV,\n"
+    "                       32-bit float) at the end, and whenever the S key is pressed\n"
     "  --name NAME          JACK client name (default morvel)\n"
     "  --connect            first physical capture port to the input, the physical\n"
     "                       playback ports to the output, every physical MIDI source\n"
@@ -166,6 +172,11 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
         parseNumber("--follow", v, kShortestFollowMilliseconds, kLongestFollowMilliseconds));
     o.captureGiven = true;
   });
+  parser.valued("--hold-after", [&](const std::string& v) {
+    o.holdAfterSeconds = parseNumber("--hold-after", v, 0.0, kLongestHoldAfterSeconds);
+  });
+  parser.valued("--table", [&](const std::string& v) { o.table = v; });
+  parser.valued("--save-table", [&](const std::string& v) { o.saveTable = v; });
   parser.flag("--demo-voice", [&] { o.demoVoice = true; });
   parser.flag("--demo-notes", [&] { o.demoNotes = true; });
   parser.flag("--quiet", [&] { o.quiet = true; });
@@ -195,6 +206,12 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
     if (!out->empty() && *out == o.inputFile) {
       usageError(o.inputFile + " would be overwritten by the recording");
     }
+    if (!out->empty() && *out == o.saveTable) {
+      usageError("--save-table " + o.saveTable + " names the same file as a recording");
+    }
+  }
+  if (!o.saveTable.empty() && o.saveTable == o.inputFile) {
+    usageError(o.inputFile + " would be overwritten by --save-table");
   }
   return o;
 }

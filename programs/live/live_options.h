@@ -25,6 +25,7 @@ constexpr char kDefaultClientName[] = "morvel";
 constexpr double kDefaultRecordBufferSeconds = 4.0;
 constexpr double kMinRecordBufferSeconds = 0.1;
 constexpr double kMaxRecordBufferSeconds = 60.0;
+constexpr double kLongestHoldAfterSeconds = 1e6;
 
 struct LiveOptions {
   std::string plugin;
@@ -47,6 +48,12 @@ struct LiveOptions {
   float followMilliseconds = kDefaultFollowMilliseconds;
   bool captureGiven = false;  // --capture or --follow was given
   std::vector<ControllerMapping> controllers;
+  // Morvel's kept timbre (its LV2 build): hold from this many seconds of
+  // playing on, the table to start from, and where the table is written at
+  // the end and on the S key.
+  std::optional<double> holdAfterSeconds;
+  std::string table;
+  std::string saveTable;
   std::string record;       // output recording; empty for none
   std::string recordInput;  // input recording; empty for none
   // Audio each recording's ring holds while the disk is busy.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -21,9 +22,11 @@
 #include "programs/live/live_status.h"
 #include "programs/live/note_pattern.h"
 #include "programs/live/ring_recorder.h"
+#include "programs/live/terminal_keys.h"
 #include "programs/media/audio_io.h"
 #include "programs/media/demo.h"
 #include "programs/media/output_file.h"
+#include "programs/media/table_file.h"
 #include "programs/plugin_hosting/render_plugin.h"
 
 namespace morvel {
@@ -65,6 +68,17 @@ std::unique_ptr<RenderPlugin> loadPlugin(const LiveOptions& options) {
   for (const ControllerMapping& m : options.controllers) {
     needParameter("--cc " + std::to_string(m.controller) + "=" + parameterName(m.parameter),
                   m.parameter);
+  }
+  if (options.holdAfterSeconds && host->controlInput(kHoldControl) == nullptr) {
+    throw RenderError(kExitUsage, "--hold-after: the plug-in " + options.plugin +
+                                      " has no hold (Morvel's LV2 build has it)");
+  }
+  for (const auto& [option, file] :
+       {std::pair{"--table", &options.table}, std::pair{"--save-table", &options.saveTable}}) {
+    if (!file->empty() && !host->keepsState()) {
+      throw RenderError(kExitUsage, std::string(option) + ": the plug-in " + options.plugin +
+                                        " keeps no wavetable (Morvel's LV2 build has it)");
+    }
   }
   for (const auto& [option, given] :
        {std::pair{"--input", !options.inputPorts.empty()},
@@ -149,6 +163,23 @@ struct RecordingWatch {
   std::int64_t lossTold = 0;
 };
 
+// Writes the plug-in's wavetable to --save-table's file; answers what to
+// tell, and sets `failed` when it could not.
+std::string saveTable(RenderPlugin& host, const std::string& path, bool& failed) {
+  const std::vector<float> table = host.table();
+  failed = true;
+  if (table.empty()) {
+    return "--save-table: the plug-in gave no wavetable to save";
+  }
+  try {
+    writeTableFile(path, table.data());
+  } catch (const RenderError& error) {
+    return std::string("--save-table: ") + error.what();
+  }
+  failed = false;
+  return "wavetable saved to " + path;
+}
+
 }  // namespace
 
 void stopRun() { stopRequested = 1; }
@@ -171,6 +202,13 @@ int runLive(const LiveOptions& options) {
   std::optional<InputLoop> loop = loadInput(options);
   checkWritable(options.record);
   checkWritable(options.recordInput);
+  std::vector<float> startTable;
+  if (!options.table.empty()) {
+    startTable = readTableFile(options.table);
+  }
+  if (!options.saveTable.empty()) {
+    examineOutput(options.saveTable);
+  }
 
   // Declared before the session, so that on any way out (an exception after
   // activate() included) the session stops feeding them before they finish
@@ -215,6 +253,13 @@ int runLive(const LiveOptions& options) {
   }
   session.watchCapture(host->controlOutput(kPitchOutput), host->controlOutput(kGatedOutput),
                        host->controlOutput(kTooLowOutput));
+  if (!startTable.empty() && !host->setTable(startTable)) {
+    throw RenderError(kExitBadPlugin,
+                      options.plugin + ": the plug-in refused the wavetable of " + options.table);
+  }
+  session.controlHold(
+      host->controlInput(kHoldControl),
+      options.holdAfterSeconds ? std::llround(*options.holdAfterSeconds * rate) : -1);
   host->switchOn();
   for (RingRecorder* r : {outputRecording.get(), inputRecording.get()}) {
     if (r) {
@@ -253,8 +298,22 @@ int runLive(const LiveOptions& options) {
     std::fprintf(stderr, "%smorvel-live: %s\n", drawn ? "\r\033[K" : "", text.c_str());
     std::fflush(stderr);
   };
+  // Keys: H holds the timbre or lets it go, S saves the wavetable.
+  TerminalKeys keys;
   for (int poll = 1; !stopRequested && !session.serverGone(); ++poll) {
     std::this_thread::sleep_for(kPollInterval);
+    for (int key = keys.next(); key >= 0; key = keys.next()) {
+      if ((key == 'h' || key == 'H') && host->controlInput(kHoldControl) != nullptr) {
+        const bool on = !session.holding();
+        session.requestHold(on);
+        tell(on ? "hold: the timbre is held" : "hold off: the timbre follows the input");
+      } else if ((key == 's' || key == 'S') && !options.saveTable.empty()) {
+        bool failed = false;
+        tell(saveTable(*host, options.saveTable, failed));
+      } else if (key == 's' || key == 'S') {
+        tell("S saves the wavetable where --save-table FILE names");
+      }
+    }
     for (RecordingWatch& w : watches) {
       w.recorder->watch();
       if (w.recorder->failed() && !w.failureTold) {
@@ -280,6 +339,7 @@ int runLive(const LiveOptions& options) {
     status.pitch = meters.pitch;
     status.gated = meters.gated;
     status.tooLow = meters.tooLow;
+    status.held = session.holding();
     status.lowestPitch = static_cast<float>(session.sampleRate()) / (kCaptureSlots - 1);
     status.dspLoad = session.dspLoad();
     status.xruns = session.xruns();
@@ -316,9 +376,16 @@ int runLive(const LiveOptions& options) {
   summary.xruns = session.xruns();
   summary.meanLoad = loadCount > 0 ? static_cast<float>(loadSum / loadCount) : 0.0f;
   host->switchOff();
+  bool tableFailed = false;
+  if (!options.saveTable.empty()) {
+    const std::string told = saveTable(*host, options.saveTable, tableFailed);
+    if (tableFailed || !options.quiet) {
+      std::fprintf(stderr, "morvel-live: %s\n", told.c_str());
+    }
+  }
   host.reset();
 
-  int status = serverGone ? kExitNoServer : kExitOk;
+  int status = serverGone ? kExitNoServer : tableFailed ? kExitBadFile : kExitOk;
   if (serverGone) {
     std::fprintf(stderr, "morvel-live: the JACK server went away%s%s\n", reason.empty() ? "" : ": ",
                  reason.c_str());

@@ -324,6 +324,16 @@ double LiveSession::secondsPlayed() const {
          static_cast<double>(frames - framesBefore_) / static_cast<double>(sampleRate_);
 }
 
+void LiveSession::controlHold(float* hold, std::int64_t holdAtFrame) {
+  holdPort_ = hold;
+  holdAt_ = holdAtFrame;
+  holding_.store(hold != nullptr && *hold > 0.5f, std::memory_order_relaxed);
+}
+
+void LiveSession::requestHold(bool on) {
+  holdRequest_.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
 void LiveSession::watchCapture(const float* pitch, const float* gated, const float* tooLow) {
   pitchPort_ = pitch;
   gatedPort_ = gated;
@@ -393,6 +403,17 @@ int LiveSession::process(jack_nframes_t frames) {
     }
   }
 
+  if (holdPort_ != nullptr) {
+    const int request = holdRequest_.exchange(-1, std::memory_order_relaxed);
+    if (request >= 0) {
+      *holdPort_ = static_cast<float>(request);
+      holdAt_ = -1;  // a key decides from now on
+    } else if (holdAt_ >= 0 && frames_.load(std::memory_order_relaxed) >= holdAt_) {
+      *holdPort_ = 1.0f;
+      holdAt_ = -1;
+    }
+    holding_.store(*holdPort_ > 0.5f, std::memory_order_relaxed);
+  }
   if (pattern_) {
     pattern_->take(static_cast<int>(frames), events_.data(), count, kMaxCycleEvents);
   }

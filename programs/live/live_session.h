@@ -71,6 +71,14 @@ public:
   // The plug-in's outputs of the captured pitch and of the gate (null where
   // it has none), read after each cycle for the meters. Before activate().
   void watchCapture(const float* pitch, const float* gated, const float* tooLow);
+  // The plug-in's hold control (null where it has none), which the audio
+  // thread sets: on from the cycle that reaches `holdAtFrame` of playing
+  // (none when negative), and as the main thread asks. Before activate().
+  void controlHold(float* hold, std::int64_t holdAtFrame);
+  // Main thread: asks the audio thread to switch hold on or off at its next
+  // cycle; whether the plug-in holds now.
+  void requestHold(bool on);
+  bool holding() const { return holding_.load(std::memory_order_relaxed); }
 
   // Checks that every port that `options` names exists, as a source or a
   // destination of the right kind. Throws RenderError (kExitUsage) naming
@@ -179,6 +187,10 @@ private:
   std::atomic<float> pitch_{-1.0f};
   std::atomic<bool> gated_{false};
   std::atomic<bool> tooLow_{false};
+  float* holdPort_ = nullptr;
+  std::int64_t holdAt_ = -1;          // frames played when hold begins; -1: never by itself
+  std::atomic<int> holdRequest_{-1};  // 0 or 1 from the main thread; -1: none
+  std::atomic<bool> holding_{false};
   std::atomic<std::int64_t> frames_{0};
   std::atomic<std::uint64_t> xruns_{0};
   std::atomic<bool> serverGone_{false};

@@ -93,6 +93,9 @@ std::string statusLine(const LiveStatus& s, int width) {
                                               : "no pitch";
     fields.insert(fields.begin() + 3, Field{text, kPitchRank, false});
   }
+  if (s.held) {
+    fields.insert(fields.begin() + (s.pitch >= 0.0f ? 4 : 3), Field{"held", kPitchRank, false});
+  }
   if (s.recordingFailed) {
     fields.push_back({"rec FAILED", 10, false});
   } else if (s.recordedSeconds >= 0.0) {

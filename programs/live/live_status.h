@@ -24,6 +24,7 @@ struct LiveStatus {
   // lowestPitch (Hz), the lowest this rate can capture.
   bool tooLow = false;
   float lowestPitch = 0.0f;
+  bool held = false;  // the timbre is held: "held" follows the pitch
 };
 
 // The one-line status, for example (all fields, 109 characters)

@@ -11,6 +11,7 @@
 #include "programs/common/render_error.h"
 #include "programs/live/live_options.h"
 #include "programs/live/live_run.h"
+#include "programs/live/terminal_keys.h"
 #include "programs/plugin_hosting/program_path.h"
 #include "programs/plugin_hosting/render_plugin.h"
 
@@ -23,6 +24,7 @@ namespace {
 // error gone with the terminal or the ssh connection) only asks for the end.
 void onSignal(int number) {
   if (number != SIGPIPE && morvel::stopRunRequested()) {
+    morvel::restoreTerminal();
     ::_exit(128 + number);
   }
   morvel::stopRun();

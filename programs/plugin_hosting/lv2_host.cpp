@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "instrument/table_transfer.h"
 #include "programs/common/render_error.h"
 
 namespace morvel {
@@ -23,6 +24,39 @@ const char* const kSupportedFeatures[] = {LV2_URID__map, LV2_URID__unmap, LV2_OP
 constexpr std::size_t kMidiEventBytes = sizeof(LV2_Atom_Event) + sizeof(std::uint64_t);
 // Room for what a plug-in writes to an atom output in one block.
 constexpr std::size_t kAtomOutputBytes = 65536;
+
+constexpr std::uint32_t kStateFlags = LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE;
+
+// What table() and setTable() hand the state interface as its store: the
+// saved wavetable's key and type, and the table on its way out or in.
+struct TableTransfer {
+  LV2_URID key = 0;
+  LV2_URID chunk = 0;
+  std::vector<std::uint8_t> bytes;
+  bool found = false;
+
+  static LV2_State_Status store(LV2_State_Handle handle, std::uint32_t key, const void* value,
+                                std::size_t size, std::uint32_t type, std::uint32_t) {
+    auto* self = static_cast<TableTransfer*>(handle);
+    if (key == self->key && type == self->chunk && size == kSavedTableBytes) {
+      const auto* bytes = static_cast<const std::uint8_t*>(value);
+      self->bytes.assign(bytes, bytes + size);
+      self->found = true;
+    }
+    return LV2_STATE_SUCCESS;
+  }
+  static const void* retrieve(LV2_State_Handle handle, std::uint32_t key, std::size_t* size,
+                              std::uint32_t* type, std::uint32_t* flags) {
+    auto* self = static_cast<TableTransfer*>(handle);
+    if (key != self->key) {
+      return nullptr;
+    }
+    *size = self->bytes.size();
+    *type = self->chunk;
+    *flags = kStateFlags;
+    return self->bytes.data();
+  }
+};
 
 [[noreturn]] void failPlugin(const std::string& what, const std::string& problem) {
   throw RenderError(kExitBadPlugin, what + ": " + problem);
@@ -108,8 +142,12 @@ Lv2Host::Lv2Host(const std::string& what, bool isUri) : what_(what) {
     midiEvent_ = UridTable::map(&urids_, LV2_MIDI__MidiEvent);
     sequenceType_ = UridTable::map(&urids_, LV2_ATOM__Sequence);
     chunkType_ = UridTable::map(&urids_, LV2_ATOM__Chunk);
+    // Mapped now, so that table() maps nothing new while blocks play.
+    UridTable::map(&urids_, kTableStateKey);
     checkFeatures();
     readPorts();
+    const Node stateInterface(world_, LV2_STATE__interface);
+    keepsState_ = lilv_plugin_has_extension_data(plugin_, stateInterface.get());
   } catch (...) {
     lilv_world_free(world_);
     throw;
@@ -278,17 +316,82 @@ const float* Lv2Host::controlOutput(const std::string& symbol) const {
   return port ? &portValues_[*port] : nullptr;
 }
 
+float* Lv2Host::controlInput(const std::string& symbol) {
+  const std::optional<std::uint32_t> port = portNamed(symbol, controlInputs_);
+  return port ? &portValues_[*port] : nullptr;
+}
+
+const LV2_State_Interface* Lv2Host::stateInterface() const {
+  if (instance_ == nullptr || !keepsState_) {
+    return nullptr;
+  }
+  return static_cast<const LV2_State_Interface*>(
+      lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
+}
+
+std::vector<float> Lv2Host::table() {
+  const LV2_State_Interface* state = stateInterface();
+  if (state == nullptr || state->save == nullptr) {
+    return {};
+  }
+  TableTransfer transfer{UridTable::map(&urids_, kTableStateKey), chunkType_, {}, false};
+  const LV2_Feature mapFeature{LV2_URID__map, &map_};
+  const LV2_Feature* const features[] = {&mapFeature, nullptr};
+  state->save(lilv_instance_get_handle(instance_), TableTransfer::store, &transfer, kStateFlags,
+              features);
+  if (!transfer.found) {
+    return {};
+  }
+  std::vector<float> table(kTableSize);
+  decodeTable(transfer.bytes.data(), table.data());
+  return table;
+}
+
+bool Lv2Host::setTable(const std::vector<float>& table) {
+  const LV2_State_Interface* state = stateInterface();
+  if (state == nullptr || state->restore == nullptr ||
+      table.size() != static_cast<std::size_t>(kTableSize)) {
+    return false;
+  }
+  TableTransfer transfer{UridTable::map(&urids_, kTableStateKey), chunkType_,
+                         std::vector<std::uint8_t>(kSavedTableBytes), true};
+  encodeTable(table.data(), transfer.bytes.data());
+  const LV2_Feature mapFeature{LV2_URID__map, &map_};
+  const LV2_Feature* const features[] = {&mapFeature, nullptr};
+  return state->restore(lilv_instance_get_handle(instance_), TableTransfer::retrieve, &transfer, 0,
+                        features) == LV2_STATE_SUCCESS;
+}
+
 void Lv2Host::reconfigure(int sampleRate, int blockSize) {
   if (instance_ == nullptr || static_cast<float>(sampleRate) == optionRate_) {
     return;
   }
   const bool wasOn = active_;
   switchOff();
+  // The state goes over to the new instance (Morvel's captured wavetable
+  // and hold); the controls stay in portValues_, where the new instance
+  // reads them too.
+  const LV2_Feature mapFeature{LV2_URID__map, &map_};
+  const LV2_Feature unmapFeature{LV2_URID__unmap, &unmap_};
+  const LV2_Feature* const features[] = {&mapFeature, &unmapFeature, nullptr};
+  LilvState* state = keepsState_ ? lilv_state_new_from_instance(plugin_, instance_, &map_, nullptr,
+                                                                nullptr, nullptr, nullptr, nullptr,
+                                                                nullptr, kStateFlags, features)
+                                 : nullptr;
   lilv_instance_free(instance_);
   instance_ = nullptr;
   options_.clear();
   atomBuffers_.clear();
-  start(sampleRate, std::max(blockSize, optionBlock_));
+  try {
+    start(sampleRate, std::max(blockSize, optionBlock_));
+  } catch (...) {
+    lilv_state_free(state);
+    throw;
+  }
+  if (state != nullptr) {
+    lilv_state_restore(state, instance_, nullptr, nullptr, 0, features);
+    lilv_state_free(state);
+  }
   if (wasOn) {
     switchOn();
   }

@@ -6,6 +6,7 @@
 #include <lilv/lilv.h>
 #include <lv2/atom/atom.h>
 #include <lv2/options/options.h>
+#include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 
 #include <cstdint>
@@ -42,9 +43,15 @@ public:
   void setParameter(int index, float value) override;
   bool setControl(const std::string& symbol, float value) override;
   const float* controlOutput(const std::string& symbol) const override;
+  float* controlInput(const std::string& symbol) override;
+  bool keepsState() const override { return keepsState_; }
+  std::vector<float> table() override;
+  bool setTable(const std::vector<float>& table) override;
   // LV2 gives a plug-in its rate when it is made: a new rate makes a new
-  // instance (its controls as they were, its state afresh); a new block
-  // length needs nothing.
+  // instance, its controls as they were and, for a plug-in that keeps state,
+  // its state carried over (saved from the old instance and restored into
+  // the new one through lilv's state snapshot); a new block length needs
+  // nothing.
   void reconfigure(int sampleRate, int blockSize) override;
   void switchOn() override;
   void switchOff() override;
@@ -68,6 +75,8 @@ private:
   };
 
   void readPorts();
+  // The state interface of the instance, or null.
+  const LV2_State_Interface* stateInterface() const;
   void checkFeatures();
   // The port among `ports` whose symbol is `symbol`.
   std::optional<std::uint32_t> portNamed(const std::string& symbol,
@@ -82,6 +91,7 @@ private:
   const LilvPlugin* plugin_ = nullptr;
   LilvInstance* instance_ = nullptr;
   bool active_ = false;
+  bool keepsState_ = false;
 
   UridTable urids_;
   LV2_URID_Map map_{&urids_, UridTable::map};

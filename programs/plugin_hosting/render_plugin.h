@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace morvel {
 
@@ -27,6 +28,9 @@ inline constexpr char kFollowControl[] = "follow";
 inline constexpr char kPitchOutput[] = "pitch";
 inline constexpr char kGatedOutput[] = "gated";
 inline constexpr char kTooLowOutput[] = "too_low";
+inline constexpr char kHoldControl[] = "hold";
+// The key under which Morvel's LV2 build saves its wavetable in its state.
+inline constexpr char kTableStateKey[] = "urn:vantrelmuskar:morvel#table";
 inline constexpr char kProductName[] = "Morvel";
 
 constexpr int kMaxBlockSize = 8192;
@@ -60,6 +64,22 @@ public:
   // block, for the audio thread to read; null where there is no such output.
   // Valid while the plug-in lives.
   virtual const float* controlOutput(const std::string& /*symbol*/) const { return nullptr; }
+  // Where the plug-in reads the control input named `symbol` at each block:
+  // the thread that runs the blocks may write a new value there between
+  // them. Null where there is no such input. Valid while the plug-in lives.
+  virtual float* controlInput(const std::string& /*symbol*/) { return nullptr; }
+
+  // Morvel's wavetable, reached through the plug-in's LV2 state (save and
+  // restore), as a host keeps it with a session. Whether the plug-in keeps
+  // state at all (known before start):
+  virtual bool keepsState() const { return false; }
+  // The live table, kTableSize entries, or empty where the plug-in saved no
+  // wavetable. After start; may run while blocks play on another thread.
+  virtual std::vector<float> table() { return {}; }
+  // Makes `table` (kTableSize entries) the live one. After start, never
+  // while a block plays. Answers false where the plug-in keeps no state or
+  // refused the table.
+  virtual bool setTable(const std::vector<float>& /*table*/) { return false; }
   // A new rate or largest block for a started plug-in (not on the audio
   // thread): it is switched off, given them, and switched on again if it was.
   virtual void reconfigure(int sampleRate, int blockSize) = 0;

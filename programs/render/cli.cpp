@@ -94,6 +94,13 @@ const char kHelpText[] =
     "                   time to move 63 % of the way to a new sound, 1 to 2000 (default\n"
     "                   30; LV2 build)\n"
     "  --adding         use the adding process call on a cleared buffer (VST only)\n"
+    "  --hold-after S   hold the timbre from S seconds on: nothing more is captured and\n"
+    "                   nothing drifts (LV2 build)\n"
+    "  --table FILE     start from the wavetable in FILE, a single-cycle WAV (or any audio\n"
+    "                   file of one cycle, 256 to 4096 samples); with --hold-after 0 the\n"
+    "                   render plays only it (LV2 build)\n"
+    "  --save-table FILE  write the wavetable as the render leaves it to FILE, a 1024-sample\n"
+    "                   single-cycle WAV, 32-bit float (LV2 build)\n"
     "\n"
     "  --quiet          no progress bar and no summary (warnings still show)\n"
     "  --help           this text\n"
@@ -249,6 +256,11 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
         number("--follow", v, kShortestFollowMilliseconds, kLongestFollowMilliseconds));
     o.captureGiven = true;
   });
+  parser.valued("--hold-after", [&](const std::string& v) {
+    o.holdAfterSeconds = number("--hold-after", v, 0.0, kMaxLengthSeconds);
+  });
+  parser.valued("--table", [&](const std::string& v) { o.table = v; });
+  parser.valued("--save-table", [&](const std::string& v) { o.saveTable = v; });
   parser.flag("--loop-input", [&] { o.loopInput = true; });
   parser.flag("--quiet", [&] { command.quiet = true; });
   parser.flag("--help", [&] { command.help = true; });
@@ -302,6 +314,16 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   for (const std::string* in : {&o.input, &o.midi}) {
     if (sameDestination(*in, o.output) || sameDestination(*in, o.plot)) {
       usageError(*in + " would be overwritten by the output");
+    }
+  }
+  for (const std::string* out : {&o.output, &o.plot}) {
+    if (sameDestination(o.saveTable, *out)) {
+      usageError("--save-table " + o.saveTable + " names the same file as " + *out);
+    }
+  }
+  for (const std::string* in : {&o.input, &o.midi}) {
+    if (sameDestination(*in, o.saveTable)) {
+      usageError(*in + " would be overwritten by --save-table");
     }
   }
   if (o.lengthSeconds && tail) {

@@ -19,6 +19,7 @@
 #include "programs/media/demo.h"
 #include "programs/media/resample.h"
 #include "programs/media/smf.h"
+#include "programs/media/table_file.h"
 #include "programs/plugin_hosting/render_plugin.h"
 #include "programs/render/plot.h"
 #include "programs/render/plot_recorder.h"
@@ -589,6 +590,24 @@ std::optional<TimbreInPlay> applyTimbreOptions(RenderPlugin& host, const RenderO
 
 RenderSummary renderChecked(const RenderOptions& options);
 
+// The kept timbre's options need Morvel's LV2 build: a hold control and a
+// state that keeps the table.
+void checkKeptTimbre(RenderPlugin& host, const RenderOptions& options) {
+  const auto refuse = [&](const std::string& option, const char* lacks) {
+    throw RenderError(kExitUsage, option + ": the plug-in " + options.plugin + " " + lacks +
+                                      " (Morvel's LV2 build has it)");
+  };
+  if (options.holdAfterSeconds && host.controlInput(kHoldControl) == nullptr) {
+    refuse("--hold-after", "has no hold");
+  }
+  for (const auto& [option, file] :
+       {std::pair{"--table", &options.table}, std::pair{"--save-table", &options.saveTable}}) {
+    if (!file->empty() && !host.keepsState()) {
+      refuse(option, "keeps no wavetable");
+    }
+  }
+}
+
 }  // namespace
 
 void interruptRender(int signal) { interruptSignal = signal; }
@@ -634,6 +653,11 @@ RenderSummary renderChecked(const RenderOptions& options) {
   const std::unique_ptr<RenderPlugin> plugin = openRenderPlugin(options.plugin, options.lv2Uri);
   RenderPlugin& host = *plugin;
   const bool adding = checkPlugin(host, options);
+  checkKeptTimbre(host, options);
+  std::vector<float> startTable;
+  if (!options.table.empty()) {
+    startTable = readTableFile(options.table);
+  }
   const int outputs = host.numOutputs();
   warnOfSurprises(options, host, messages, rate);
 
@@ -649,8 +673,16 @@ RenderSummary renderChecked(const RenderOptions& options) {
     host.setParameter(p.index, p.value);
   }
   const std::optional<TimbreInPlay> timbre = applyTimbreOptions(host, options);
+  if (!startTable.empty() && !host.setTable(startTable)) {
+    throw RenderError(kExitBadPlugin,
+                      options.plugin + ": the plug-in refused the wavetable of " + options.table);
+  }
+  // Hold begins at this sample; blocks end there.
+  const std::int64_t holdAt =
+      options.holdAfterSeconds ? std::llround(*options.holdAfterSeconds * rate) : -1;
   std::optional<CaptureAnalysis> analysis;
-  if (timbre && !input.samples.empty()) {
+  // Under hold nothing is captured: the summary looks at the input before it.
+  if (timbre && !input.samples.empty() && options.holdAfterSeconds.value_or(1.0) > 0.0) {
     analysis.emplace(rate, timbre->gateDecibels, timbre->pitchCapture);
   }
   host.switchOn();
@@ -679,9 +711,13 @@ RenderSummary renderChecked(const RenderOptions& options) {
   std::int64_t pos = 0;
   while (pos < total && !tail.ended()) {
     checkInterrupted(options);
-    const int frames =
-        sendBlockMidi(host, messages, nextMessage, pos,
-                      static_cast<int>(std::min<std::int64_t>(options.blockSize, total - pos)));
+    std::int64_t limit = std::min<std::int64_t>(options.blockSize, total - pos);
+    if (holdAt >= 0 && pos >= holdAt) {
+      host.setControl(kHoldControl, 1.0f);
+    } else if (holdAt >= 0) {
+      limit = std::min(limit, holdAt - pos);
+    }
+    const int frames = sendBlockMidi(host, messages, nextMessage, pos, static_cast<int>(limit));
     buffers.feedInput(input.samples, pos, frames, span.loopUntil);
     if (adding) {
       buffers.clearOutputs();
@@ -697,8 +733,9 @@ RenderSummary renderChecked(const RenderOptions& options) {
       recorder->addBlock(pos, keep, buffers.input(), inputFrames, buffers.outputs(), outputs);
     }
     if (analysis) {
+      const std::int64_t analysed = holdAt >= 0 ? std::min(span.inputEnd, holdAt) : span.inputEnd;
       analysis->add(buffers.input(),
-                    static_cast<int>(std::clamp<std::int64_t>(span.inputEnd - pos, 0, keep)));
+                    static_cast<int>(std::clamp<std::int64_t>(analysed - pos, 0, keep)));
     }
     pos += keep;
     progress.update(pos);
@@ -719,6 +756,7 @@ RenderSummary renderChecked(const RenderOptions& options) {
   if (analysis) {
     summary.capture = analysis->finish();
   }
+  summary.heldFrom = options.holdAfterSeconds;
 
   if (recorder) {
     checkInterrupted(options);
@@ -732,6 +770,13 @@ RenderSummary renderChecked(const RenderOptions& options) {
   writer.commit();
   if (plotFile) {
     plotFile->commit();
+  }
+  if (!options.saveTable.empty()) {
+    const std::vector<float> table = host.table();
+    if (table.empty()) {
+      throw RenderError(kExitBadPlugin, options.plugin + ": the plug-in gave no wavetable to save");
+    }
+    writeTableFile(options.saveTable, table.data());
   }
   return summary;
 }
@@ -761,6 +806,11 @@ std::string describe(const RenderOptions& options, const RenderSummary& summary)
   }
   std::snprintf(text, sizeof text, "; %.0fx real time", speed);
   line += text;
+  if (summary.heldFrom) {
+    char held[64];
+    std::snprintf(held, sizeof held, "; timbre held from %.3g s", *summary.heldFrom);
+    line += held;
+  }
   if (summary.capture) {
     line += "; " + summary.capture->describe();
   }

@@ -66,6 +66,12 @@ struct RenderOptions {
   bool pitchCapture = true;  // --capture pitch (or peaks)
   float followMilliseconds = kDefaultFollowMilliseconds;
   bool captureGiven = false;  // --capture or --follow was given
+  // Morvel's kept timbre (its LV2 build): hold from this many seconds on,
+  // the table to start from (a single-cycle file), and where to write the
+  // table once the render is done.
+  std::optional<double> holdAfterSeconds;
+  std::string table;
+  std::string saveTable;
 };
 
 struct RenderSummary {
@@ -82,6 +88,7 @@ struct RenderSummary {
   // What Morvel's tracker made of the input; none without an input, or for
   // another plug-in.
   std::optional<CaptureSummary> capture;
+  std::optional<double> heldFrom;  // seconds: --hold-after held the timbre from then on
 };
 
 // Runs the render. Throws RenderError with the exit status and a message

@@ -23,8 +23,8 @@ declare -A may_include=(
   [lv2]="lv2/ instrument/ host/"
   [web]="web/ instrument/ host/ programs/media/demo.h"
   [programs/common]="programs/common/ instrument/cycle_synth.h"
-  [programs/media]="programs/media/ programs/common/"
-  [programs/plugin_hosting]="programs/plugin_hosting/ programs/common/ host/aeffect.h morvel/config.h"
+  [programs/media]="programs/media/ programs/common/ instrument/table_transfer.h"
+  [programs/plugin_hosting]="programs/plugin_hosting/ programs/common/ host/aeffect.h instrument/table_transfer.h morvel/config.h"
   [programs/render]="programs/render/ programs/plugin_hosting/ programs/media/ programs/common/ instrument/ morvel/config.h"
   [programs/live]="programs/live/ programs/plugin_hosting/ programs/media/ programs/common/ instrument/ morvel/config.h"
 )

@@ -78,7 +78,7 @@ done
 
 configure "$build_dir" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
 build "$build_dir" --target morvel morvel_lv2 host_check lv2_host_check test_lv2_plugin \
-  test_lv2_inline_display test_torture_realtime jack_note_probe morvel-render test_render_lv2
+  test_lv2_state test_lv2_inline_display test_torture_realtime jack_note_probe morvel-render test_render_lv2
 
 # ---- ctest: unit tests, schema validation, exports, same hash, renderer -----
 run_ctest "$build_dir" -R '[Ll]v2'

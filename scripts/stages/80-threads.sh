@@ -4,7 +4,8 @@
 #
 # The interface thread sets parameters while the audio thread plays, and eight
 # instances play on two threads; the LV2 plug-in's inline display is drawn on
-# one thread while run() plays on another; morvel-live's session changes its
+# one thread while run() plays on another, and its state saved on one thread
+# while run() captures on another; morvel-live's session changes its
 # rate on JACK's notification thread while the audio thread plays and the main
 # thread reads it (test_live_threads, against a JACK server with the dummy
 # backend, started as the live stage starts one). Any data race report fails
@@ -33,7 +34,7 @@ quiet "$build/configure.log" cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDe
 has_target() { grep -q "/$1\.dir\$" "$build/CMakeFiles/TargetDirectories.txt"; }
 targets=(test_torture_threads)
 if has_target test_lv2_inline_display; then
-  targets+=(test_lv2_inline_display)
+  targets+=(test_lv2_inline_display test_lv2_state)
 else
   stage_path "no LV2 build here (lv2-dev missing): the inline display is not run"
 fi
@@ -45,7 +46,7 @@ else
   stage_path "no live host or no jackd here: morvel-live's session is not run"
 fi
 quiet "$build/build.log" cmake --build "$build" -j"$jobs" --target "${targets[@]}"
-for target in test_torture_threads test_lv2_inline_display; do
+for target in test_torture_threads test_lv2_inline_display test_lv2_state; do
   if [[ -x $build/bin/$target ]] && [[ " ${targets[*]} " == *" $target "* ]]; then
     tsan "$build/bin/$target"
   fi

@@ -37,15 +37,27 @@ inline std::string uniqueName(const std::string& stem) {
   return stem + "-" + std::to_string(::getpid());
 }
 
-// morvel-live running as a child, its output captured in `dir`.
+// morvel-live running as a child, its output captured in `dir`; with
+// `keyboard`, its standard input is a terminal that type() writes to.
 class LiveProcess {
 public:
-  LiveProcess(const Args& args, const fixture::ScratchDir& dir, const Args& environment = {})
+  LiveProcess(const Args& args, const fixture::ScratchDir& dir, const Args& environment = {},
+              bool keyboard = false)
       : out_(dir / ".live.out"), err_(dir / ".live.err") {
+    std::string terminalName;
+    if (keyboard) {
+      terminal_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+      if (terminal_ >= 0 && ::grantpt(terminal_) == 0 && ::unlockpt(terminal_) == 0) {
+        terminalName = ::ptsname(terminal_);
+      }
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (!terminalName.empty()) {
+        ::dup2(::open(terminalName.c_str(), O_RDWR | O_NOCTTY), STDIN_FILENO);
+      }
       ::dup2(out, STDOUT_FILENO);
       ::dup2(err, STDERR_FILENO);
       if (::chdir(dir.path().c_str()) != 0) {
@@ -70,6 +82,15 @@ public:
     if (running()) {
       ::kill(pid_, SIGKILL);
       wait(10.0);
+    }
+    if (terminal_ >= 0) {
+      ::close(terminal_);
+    }
+  }
+  // Keys pressed on the child's terminal.
+  void type(const std::string& keys) {
+    if (terminal_ >= 0) {
+      static_cast<void>(::write(terminal_, keys.data(), keys.size()));
     }
   }
   LiveProcess(const LiveProcess&) = delete;
@@ -103,6 +124,7 @@ private:
   std::string err_;
   pid_t pid_ = -1;
   int status_ = -1;
+  int terminal_ = -1;
 };
 
 // One MIDI message at a frame counted from the start of a take.

@@ -742,6 +742,63 @@ TEST(LiveJack, ConnectsThePhysicalPortsOnlyWhenAsked) {
   }
 }
 
+// Keys on morvel-live's terminal: S saves the wavetable (--save-table), H
+// holds it. Held, two saves a second apart and the one at the end are the
+// same bytes while the demo voice goes on; that file, given back with
+// --table and --hold-after 0, is what the next run keeps.
+TEST(LiveJack, KeysHoldAndSaveTheWavetable) {
+  fixture::ScratchDir dir;
+  live::LiveProcess morvel(
+      {"--name", live::uniqueName("keys"), "--demo-voice", "--save-table", "t.wav"}, dir, {}, true);
+  const auto deadline = live::Clock::now() + std::chrono::duration<double>(kStartSeconds);
+  while (!std::filesystem::exists(dir / "t.wav") && live::Clock::now() < deadline &&
+         morvel.running()) {
+    morvel.type("s");
+    live::sleepSeconds(0.2);
+  }
+  ASSERT_TRUE(std::filesystem::exists(dir / "t.wav")) << morvel.err();
+  live::sleepSeconds(1.0);
+  morvel.type("h");
+  live::sleepSeconds(0.3);
+  morvel.type("s");
+  live::sleepSeconds(0.5);
+  const std::string first = fixture::slurp(dir / "t.wav");
+  live::sleepSeconds(1.0);
+  morvel.type("s");
+  live::sleepSeconds(0.5);
+  const std::string second = fixture::slurp(dir / "t.wav");
+  morvel.signal(SIGINT);
+  ASSERT_EQ(morvel.wait(10.0), 0) << morvel.err();
+  EXPECT_NE(morvel.err().find("hold: the timbre is held"), std::string::npos) << morvel.err();
+  EXPECT_TRUE(first == second) << "the held table changed";
+  EXPECT_TRUE(first == fixture::slurp(dir / "t.wav")) << "the table saved at the end differs";
+
+  // Without hold the demo voice keeps changing the table: the check above
+  // can fail.
+  live::LiveProcess free(
+      {"--name", live::uniqueName("free"), "--demo-voice", "--save-table", "f.wav"}, dir, {}, true);
+  const auto until = live::Clock::now() + std::chrono::duration<double>(kStartSeconds);
+  while (!std::filesystem::exists(dir / "f.wav") && live::Clock::now() < until && free.running()) {
+    free.type("s");
+    live::sleepSeconds(0.2);
+  }
+  live::sleepSeconds(1.0);
+  free.type("s");
+  live::sleepSeconds(0.5);
+  const std::string moving = fixture::slurp(dir / "f.wav");
+  free.signal(SIGINT);
+  ASSERT_EQ(free.wait(10.0), 0) << free.err();
+  EXPECT_FALSE(moving == fixture::slurp(dir / "f.wav")) << "the table stood still without hold";
+
+  live::LiveProcess again({"--name", live::uniqueName("again"), "--demo-voice", "--table", "t.wav",
+                           "--hold-after", "0", "--save-table", "u.wav"},
+                          dir);
+  live::sleepSeconds(2.0);
+  again.signal(SIGINT);
+  ASSERT_EQ(again.wait(10.0), 0) << again.err();
+  EXPECT_TRUE(fixture::slurp(dir / "u.wav") == first) << again.err();
+}
+
 TEST(LiveJack, RefusesWhatCannotWorkBeforeAnythingStarts) {
   fixture::ScratchDir dir;
   fixture::writeBytes(dir / "notes.txt", {'n', 'o', 't', ' ', 'a', 'u', 'd', 'i', 'o'});

@@ -109,6 +109,7 @@ constexpr ExpectedPort kPorts[] = {
     {9, "too_low", "Pitch too low", false, Kind::kControl, 0.0f, 1.0f, kNoDefault, nullptr},
     {10, "capture", "Capture", true, Kind::kControl, 0.0f, 1.0f, 1.0f, nullptr},
     {11, "follow", "Follow", true, Kind::kControl, 1.0f, 2000.0f, 30.0f, LV2_UNITS__ms},
+    {12, "hold", "Hold", true, Kind::kControl, 0.0f, 1.0f, 0.0f, nullptr},
 };
 constexpr std::uint32_t kPortCount = sizeof kPorts / sizeof kPorts[0];
 

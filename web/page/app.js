@@ -1,6 +1,6 @@
 // The page: starts the audio graph on a gesture, routes the timbre source
 // and the notes to the instrument's worklet, and shows what it reports.
-import { wavBlob } from "./wav.js";
+import { cycleProblem, readWav, tableWavBlob, wavBlob } from "./wav.js";
 
 const $ = (id) => document.getElementById(id);
 const kVelocity = 100;
@@ -89,7 +89,17 @@ async function start() {
     app.context = context;
     app.node = node;
     await context.resume();
-    for (const id of ["sources", "dynamics", "decay", "capture", "follow", "record"]) {
+    for (const id of [
+      "sources",
+      "dynamics",
+      "decay",
+      "capture",
+      "follow",
+      "record",
+      "hold",
+      "save-table",
+      "table-file",
+    ]) {
       $(id).disabled = false;
     }
     $("start").textContent = "Sound on";
@@ -125,6 +135,21 @@ function receive(message) {
       break;
     case "recorded":
       recorded(message);
+      break;
+    case "hold":
+      $("hold").setAttribute("aria-pressed", String(message.on));
+      $("hold").textContent = message.on ? "Held" : "Hold";
+      $("state").textContent = message.on
+        ? "The timbre is held: nothing is captured, nothing drifts."
+        : "The timbre follows the input again.";
+      break;
+    case "table-saved":
+      download(tableWavBlob(message.table), "morvel-table.wav");
+      break;
+    case "table-loaded":
+      $("state").textContent = message.ok
+        ? `The wavetable is ${message.name} now.`
+        : `${message.name} is not a wavetable; the table stays as it was.`;
       break;
     default:
       break;
@@ -229,13 +254,41 @@ function recorded(message) {
     app.recording.push(message.samples);
     return;
   }
-  const url = URL.createObjectURL(wavBlob(app.recording, message.rate));
+  download(wavBlob(app.recording, message.rate), "morvel.wav");
   app.recording = null;
+}
+
+function download(blob, name) {
+  const url = URL.createObjectURL(blob);
   const link = document.createElement("a");
   link.href = url;
-  link.download = "morvel.wav";
+  link.download = name;
   link.click();
   setTimeout(() => URL.revokeObjectURL(url), 10000);
+}
+
+// ---- the kept timbre --------------------------------------------------------------
+
+function toggleHold() {
+  send({ type: "hold", on: $("hold").getAttribute("aria-pressed") !== "true" });
+}
+
+// A single-cycle WAV becomes the wavetable; anything else is refused with
+// the reason, and the table stays.
+async function loadTable(file) {
+  if (!file || !app.node) {
+    return;
+  }
+  try {
+    const { samples } = readWav(await file.arrayBuffer());
+    const problem = cycleProblem(samples);
+    if (problem) {
+      throw new Error(problem);
+    }
+    send({ type: "load-table", samples, name: file.name });
+  } catch (error) {
+    $("state").textContent = `${file.name} is not a wavetable: ${error.message}; the table stays as it was.`;
+  }
 }
 
 // ---- notes -----------------------------------------------------------------------
@@ -421,6 +474,9 @@ $("voice").addEventListener("change", () => {
   chooseSource();
 });
 $("file").addEventListener("change", () => loadFile($("file").files[0]));
+$("hold").addEventListener("click", toggleHold);
+$("save-table").addEventListener("click", () => send({ type: "save-table" }));
+$("table-file").addEventListener("change", () => loadTable($("table-file").files[0]));
 parameterInput("dynamics", 0);
 parameterInput("decay", 1);
 // The capture and how fast it follows the input.
@@ -442,7 +498,12 @@ document.addEventListener("dragleave", () => document.body.classList.remove("dra
 document.addEventListener("drop", (event) => {
   event.preventDefault();
   document.body.classList.remove("dragging");
-  loadFile(event.dataTransfer.files[0]);
+  // On the wavetable a file is a table; anywhere else, a sound to loop.
+  if (event.target === $("table")) {
+    loadTable(event.dataTransfer.files[0]);
+  } else {
+    loadFile(event.dataTransfer.files[0]);
+  }
 });
 buildKeys();
 draw();

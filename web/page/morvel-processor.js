@@ -88,6 +88,16 @@ class MorvelProcessor extends AudioWorkletProcessor {
       case "record":
         this.setRecording(message.on);
         break;
+      case "hold":
+        this.morvel.setHold(message.on);
+        this.post({ type: "hold", on: message.on });
+        break;
+      case "load-table":
+        this.post({ type: "table-loaded", ok: this.morvel.loadCycle(message.samples), name: message.name });
+        break;
+      case "save-table":
+        this.post({ type: "table-saved", table: this.morvel.tablePeriod() });
+        break;
       case "session":
         // The host check's fixed session, through an instrument of its own.
         this.post({ type: "session", hash: playFixedSession(this.module) });

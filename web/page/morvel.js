@@ -119,6 +119,32 @@ export class Morvel {
     this.x.morvel_set_follow(this.handle, milliseconds);
   }
 
+  // Hold: nothing captured, nothing drifts, the table stays as it is.
+  setHold(on) {
+    this.x.morvel_set_hold(this.handle, on ? 1 : 0);
+  }
+
+  // Makes a single cycle (256 to 4096 finite samples) the table, resampled
+  // as the programs load a table file; false, and the table stays, for
+  // anything else.
+  loadCycle(samples) {
+    if (samples.length > this.x.morvel_longest_cycle()) {
+      return false;
+    }
+    const cycle = new Float32Array(
+      this.x.memory.buffer,
+      this.x.morvel_cycle(this.handle),
+      this.x.morvel_longest_cycle(),
+    );
+    cycle.set(samples);
+    return this.x.morvel_load_cycle(this.handle, samples.length) !== 0;
+  }
+
+  // The table as a table file holds it: its period, a copy.
+  tablePeriod() {
+    return this.fresh().table.slice(0, this.x.morvel_table_file_length());
+  }
+
   // A MIDI message for the next block at `frame`; false when the queue is full.
   queueMidi(frame, status, data1 = 0, data2 = 0) {
     return this.x.morvel_queue_midi(this.handle, frame, status, data1, data2) !== 0;

@@ -13,7 +13,7 @@
 //   node web/tests/browser.mjs --url URL --session-hash HEX --replay WEB_REPLAY
 //        --work DIR [--screenshot FILE.png] [--bench]
 import { execFileSync } from "node:child_process";
-import { readFileSync, readdirSync, writeFileSync, mkdirSync, statSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync, writeFileSync, mkdirSync, statSync } from "node:fs";
 import path from "node:path";
 import process from "node:process";
 import { parseArgs } from "node:util";
@@ -366,6 +366,42 @@ try {
     "a longer Decay set from the keyboard lengthens the release",
     `sounding ${short.seconds.toFixed(2)} s, then ${long.seconds.toFixed(2)} s`,
   );
+
+  // ---- the kept timbre: Hold keeps the table while the voice plays; Save
+  // table downloads it as a single-cycle WAV, which loads back ----
+  await page.click('input[name="source"][value="microphone"]');
+  const holding = page.evaluate(() => window.nextMessage("hold", (m) => m.on));
+  await page.click("#hold");
+  await holding;
+  const stillness = await page.evaluate(async () => {
+    const first = (await window.nextMessage("status")).table;
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const later = (await window.nextMessage("status")).table;
+    return first.every((v, j) => Object.is(v, later[j]));
+  });
+  check(stillness, "Hold keeps the wavetable still while the microphone sings");
+  check(
+    (await page.$eval("#hold", (b) => b.getAttribute("aria-pressed"))) === "true",
+    "the Hold button shows it is pressed",
+  );
+  await page.click("#save-table");
+  const tableFile = path.join(downloads, "morvel-table.wav");
+  for (let i = 0; i < 50 && !existsSync(tableFile); ++i) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  check(
+    existsSync(tableFile) && statSync(tableFile).size === 44 + 1024 * 4,
+    "Save table downloads the table as a 1024-sample WAV",
+    existsSync(tableFile) ? `${statSync(tableFile).size} bytes` : "no file",
+  );
+  if (existsSync(tableFile)) {
+    const loaded = page.evaluate(() => window.nextMessage("table-loaded"));
+    await (await page.$("#table-file")).uploadFile(tableFile);
+    check((await loaded).ok, "the saved table loads back through Load table");
+  }
+  const released = page.evaluate(() => window.nextMessage("hold", (m) => !m.on));
+  await page.click("#hold");
+  await released;
 
   if (options.screenshot) {
     await page.keyboard.down("KeyQ");
