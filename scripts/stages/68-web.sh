@@ -14,8 +14,10 @@
 # the same session inside the audio worklet, an offline render against
 # web_replay's native replay of the same 128-frame blocks, twice, the fake
 # microphone and a note at its pitch, the controls from the keyboard and the
-# recording's download (web/tests/browser.mjs). The browser part skips, saying
-# why, only where chromium cannot start. MORVEL_WEB_BENCH=1 adds the block
+# recording's download (web/tests/browser.mjs). The stage skips, after the
+# node checks, only where Debian has no chromium for this machine's
+# architecture; a chromium that is missing otherwise, or that is there and
+# does not start, fails it under CI. MORVEL_WEB_BENCH=1 adds the block
 # path's cost in node and in the worklet. About 2 minutes from scratch after
 # the native stage (132 s on 2026-12-13 on two shared cores).
 # shellcheck source=scripts/stages/common.sh
@@ -68,7 +70,7 @@ printf '%-36s %s\n' "native host check (VST plug-in)" "$native" "wasm under node
 [[ $wasm == "$native" ]] || fail "the wasm build under node renders the fixed session differently"
 
 # ---- the page in headless chromium ---------------------------------------
-[[ -x $chromium ]] || skip "no chromium at $chromium to start (scripts/install-deps.sh installs it); the node checks passed"
+[[ -x $chromium ]] || missing_package "no chromium at $chromium (the node checks passed)" chromium
 export PUPPETEER_SKIP_DOWNLOAD=1 PUPPETEER_SKIP_CHROME_DOWNLOAD=1
 quiet "$scratch/npm.log" npm ci --prefix web --no-audit --no-fund --ignore-scripts
 
@@ -93,5 +95,5 @@ status=0
 run node web/tests/browser.mjs --url "http://127.0.0.1:$port/" --session-hash "$native" \
   --replay build-native/bin/web_replay --work "$scratch/browser" --chromium "$chromium" \
   "${screenshot[@]}" "${bench[@]}" || status=$?
-((status == 77)) && skip "chromium cannot start here (see above); the node checks passed"
-((status == 0)) || fail "the page failed in chromium"
+((status != 77)) || missing_package "no chromium at $chromium (the node checks passed)" chromium
+((status == 0)) || fail "the page failed in chromium (above)"

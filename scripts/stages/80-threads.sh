@@ -4,7 +4,7 @@
 # The interface thread sets parameters while the audio thread plays, and eight
 # instances play on two threads; the LV2 plug-in's inline display is drawn on
 # one thread while run() plays on another. Any data race report fails the
-# stage. About a minute from scratch (most of it building), 5 s to run.
+# stage; so does, under CI, a build without the LV2 plug-in. About a minute from scratch (most of it building), 5 s to run.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -16,7 +16,7 @@ targets=(test_torture_threads)
 if grep -q '/test_lv2_inline_display\.dir$' "$build/CMakeFiles/TargetDirectories.txt"; then
   targets+=(test_lv2_inline_display)
 else
-  stage_path "no LV2 build here (lv2-dev missing): the inline display is not run"
+  left_out "the LV2 inline display's thread test: no LV2 build in $build (lv2-dev or cairo missing; scripts/install-deps.sh installs them)"
 fi
 quiet "$build/build.log" cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 for target in "${targets[@]}"; do
