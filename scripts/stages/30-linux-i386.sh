@@ -27,7 +27,7 @@ if runs_32bit; then
   [[ $bench == ON ]] || fail "32-bit programs run here but libbenchmark-dev:i386 is missing (scripts/install-deps.sh)"
 else
   native=OFF
-  stage_path "qemu-i386, heavy loops scaled down: $no_32bit_reason"
+  without "32-bit programs" "$no_32bit_reason: the tests run under qemu-i386, heavy loops scaled down"
   export MORVEL_TORTURE_QUICK=1
 fi
 
