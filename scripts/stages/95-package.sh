@@ -123,7 +123,7 @@ fi
 
 # ---- install into the machine ---------------------------------------------------
 if [[ $(id -u) -ne 0 ]]; then
-  skip root "the package was built and checked; installing it into the machine needs root"
+  skip "root privileges" "the package was built and checked; installing it into the machine needs root"
 fi
 # installed PACKAGE: whether dpkg has it installed (or half-installed).
 installed() { [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) == ?[iUFHW]* ]]; }

@@ -45,9 +45,9 @@ declare -A machine_capabilities=(
   [32-bit programs]="the kernel runs 32-bit x86 programs"
   [compatibility mode]="a 64-bit process may enter 32-bit code through its local descriptor table"
   [KVM]="/dev/kvm, hardware virtualisation"
-  [root]="the stage runs as root"
+  [root privileges]="the stage runs as root"
   [mount namespaces]="a private /dev/shm (unshare -m) for a JACK server of its own"
-  [architecture]="Debian ships the package for this machine's architecture"
+  [Debian package for this architecture]="Debian ships the package the stage needs for this machine's architecture"
 )
 
 under_ci() { [[ ${CI:-} == true ]]; }
@@ -105,18 +105,23 @@ left_out() {
   report left-out "$*"
 }
 
-# debian_ships PACKAGE: whether Debian's package lists offer PACKAGE for this
-# machine's architecture (apt-cache answers from the lists on the machine).
-debian_ships() {
-  apt-cache policy "$1" 2>/dev/null | grep -Eq '^ +Candidate: [^(]'
+# debian_lacks PACKAGE: true only where the machine has Debian's package
+# lists for its own architecture and none of them offers PACKAGE (without
+# the lists nothing can be told, so false).
+debian_lacks() {
+  local arch policy
+  arch=$(dpkg --print-architecture 2>/dev/null) || return 1
+  compgen -G "/var/lib/apt/lists/*_binary-${arch}_Packages*" >/dev/null || return 1
+  policy=$(apt-cache policy "$1" 2>/dev/null) || return 1
+  ! grep -Eq '^ +Candidate: [^(]' <<<"$policy"
 }
 
 # missing_package WHAT PACKAGE: WHAT, which PACKAGE installs, is not here:
 # a skip where Debian has no PACKAGE for this architecture, else an
 # inability (scripts/install-deps.sh did not install it).
 missing_package() {
-  if ! debian_ships "$2"; then
-    skip architecture "$1: Debian has no $2 for $(dpkg --print-architecture 2>/dev/null || uname -m)"
+  if debian_lacks "$2"; then
+    skip "Debian package for this architecture" "Debian has no $2 for $(dpkg --print-architecture): $1"
   fi
   unable "$1 (scripts/install-deps.sh installs $2)"
 }
