@@ -79,7 +79,7 @@ python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$page" >"$scratch/serv
 server=$!
 on_exit "stop_process $server"
 port=
-for ((i = 0; i < 100; i++)); do
+for ((i = 0; i < 600; i++)); do
   port=$(sed -n 's/^Serving HTTP on [0-9.]* port \([0-9]*\).*/\1/p' "$scratch/server.log")
   [[ -n $port ]] && break
   kill -0 "$server" 2>/dev/null || break
@@ -87,7 +87,8 @@ for ((i = 0; i < 100; i++)); do
 done
 [[ -n $port ]] || {
   cat "$scratch/server.log"
-  fail "the page's server did not start"
+  kill -0 "$server" 2>/dev/null && fail "the page's server named no port within 60 s"
+  fail "the page's server ended without serving (its output above)"
 }
 screenshot=()
 [[ -n ${MORVEL_WEB_SCREENSHOT:-} ]] && screenshot=(--screenshot "$MORVEL_WEB_SCREENSHOT")
