@@ -6,9 +6,13 @@
 #
 # Stages are the scripts scripts/stages/NN-name.sh, run in the order of NN,
 # each from the repository root in its own process with its own build folder
-# (build-<target>). A stage exits 0 to pass, 77 to skip (the machine cannot
-# run it), anything else to fail. To add a stage, add a script that sources
-# scripts/stages/common.sh.
+# (build-<target>). A stage exits 0 to pass, 77 to skip, anything else to
+# fail. A stage skips, or leaves part of its work out, only for a capability
+# of the machine that it names (`skip` and `without` in common.sh, which
+# write the reason to the file MORVEL_STAGE_REPORT names); the summary lists
+# each with its reason. Under CI (CI=true) a stage that skips without naming
+# such a capability, or that skipped or left out work for another reason,
+# fails. To add a stage, add a script that sources scripts/stages/common.sh.
 #
 # Usage: scripts/test-all.sh [NAME...]   (default: every stage; NAME as in
 #        10-format.sh -> format)
@@ -39,12 +43,17 @@ bash scripts/install-deps.sh ||
 names=()
 results=()
 times=()
+notes=()
 passed=0
 failed=0
 skipped=0
 total=${#selected[@]}
 index=0
 run_start=$SECONDS
+report=$(mktemp "${TMPDIR:-/tmp}/morvel-stage-report.XXXXXX")
+trap 'rm -f "$report"' EXIT
+ci=0
+[[ ${CI:-} == true ]] && ci=1
 for script in "${selected[@]}"; do
   index=$((index + 1))
   name=$(basename "$script" .sh)
@@ -57,18 +66,50 @@ for script in "${selected[@]}"; do
   echo "== [$index/$total] $name: $what"
   echo "================================================================================"
   t0=$SECONDS
-  (cd "$root" && bash "$script")
+  : >"$report"
+  (cd "$root" && MORVEL_STAGE_REPORT=$report bash "$script")
   status=$?
   elapsed=$((SECONDS - t0))
-  case $status in
-    0) result=PASS passed=$((passed + 1)) ;;
-    77) result=SKIP skipped=$((skipped + 1)) ;;
-    *) result=FAIL failed=$((failed + 1)) ;;
+  # What the stage reported: one line a skip or a part not run, each
+  # "KIND<tab>TEXT" (common.sh's `report`).
+  note=""
+  while IFS=$'\t' read -r kind text; do
+    case $kind in
+      skip) note+="${note:+; }skipped, no $text" ;;
+      without) note+="${note:+; }without $text" ;;
+      unable) note+="${note:+; }skipped: $text (no capability of the machine)" ;;
+      left-out) note+="${note:+; }left out: $text (no capability of the machine)" ;;
+      fail) ((status == 0)) || note+="${note:+; }${text:0:200}" ;;
+      note) note+="${note:+; }$text" ;;
+    esac
+  done <"$report"
+  named_skip=$(grep -c $'^skip\t' "$report")
+  other=$(grep -Ec $'^(unable|left-out)\t' "$report")
+  result=FAIL
+  if ((status == 0)); then
+    result=PASS
+    if ((ci && other > 0)); then
+      result=FAIL note+="; under CI only a capability of the machine excuses a part not run"
+    fi
+  elif ((status == 77)); then
+    result=SKIP
+    if ((named_skip == 0)); then
+      [[ -n $note ]] || note="skipped without naming a capability of the machine"
+      ((ci)) && result=FAIL note+="; under CI a stage skips only for a capability of the machine"
+    elif ((ci && other > 0)); then
+      result=FAIL note+="; under CI only a capability of the machine excuses a part not run"
+    fi
+  fi
+  case $result in
+    PASS) passed=$((passed + 1)) ;;
+    SKIP) skipped=$((skipped + 1)) ;;
+    FAIL) failed=$((failed + 1)) ;;
   esac
-  echo ">>> $result $name (${elapsed} s)"
+  echo ">>> $result $name (${elapsed} s)${note:+: $note}"
   names+=("$name")
   results+=("$result")
   times+=("$elapsed")
+  notes+=("$note")
 done
 
 echo
@@ -76,10 +117,12 @@ echo "==========================================================================
 echo "== Summary"
 echo "================================================================================"
 for i in "${!names[@]}"; do
-  printf '%-5s %-14s %5d s\n' "${results[$i]}" "${names[$i]}" "${times[$i]}"
+  printf '%-5s %-14s %5d s%s\n' "${results[$i]}" "${names[$i]}" "${times[$i]}" \
+    "${notes[$i]:+  ${notes[$i]}}"
 done
 echo "total $((SECONDS - run_start)) s"
 summary="$passed passed, $failed failed"
 ((skipped > 0)) && summary+=", $skipped skipped"
+((ci)) && summary+=" (CI: skips only for a capability of the machine)"
 echo "$summary"
 ((failed == 0))

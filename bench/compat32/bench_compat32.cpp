@@ -15,10 +15,10 @@
 // table. So before anything else a child process enters a 32-bit stub that
 // returns at once; where that child dies, the 32-bit code is not run at all.
 //
-// Exit status: 0 done (with --check also when this machine gives no way into
-// compatibility mode: it says so and checks nothing), 1 the outputs differ or
-// the image cannot be mapped, 2 usage or a file that is no 32-bit image, 3 no
-// way into compatibility mode (the timing run and --probe).
+// Exit status: 0 done, 1 the outputs differ or the image cannot be mapped, 2
+// usage or a file that is no 32-bit image, 3 cannot run here: this machine
+// gives no way into compatibility mode (said on the output; nothing was run
+// or checked), whatever was asked.
 #include <asm/ldt.h>
 #include <elf.h>
 #include <sys/mman.h>
@@ -193,9 +193,7 @@ void prepareCompatibilityMode() {
   compatStack = reinterpret_cast<std::uintptr_t>(memory) + kLowSize - 16;
 }
 
-constexpr const char* kRefused =
-    "this kernel does not let a 64-bit process enter 32-bit code: the 32-bit block path is "
-    "checked under qemu-i386 only";
+constexpr const char* kRefused = "this kernel does not let a 64-bit process enter 32-bit code";
 
 // Enters compatibility mode once in a child process, through a stub whose
 // function is a bare `ret`: a fault there kills only the child. Answers
@@ -313,7 +311,7 @@ int main(int argc, char** argv) {
   std::string reason;
   if (!compatibilityModeWorks(&reason)) {
     std::printf("%s\n", reason.c_str());
-    return checkOnly ? 0 : 3;
+    return 3;
   }
   prepareCompatibilityMode();
   const std::uint32_t entry32 = loadImage(argv[1], image);

@@ -9,8 +9,10 @@
 # speed, in the processor's compatibility mode, by bench_compat32 of the
 # native build, and must give the 64-bit build's bits; a deliberately altered
 # copy of the image must not. Some kernels refuse a 64-bit process the way
-# into 32-bit code: bench_compat32 --probe finds out in a child process, and
-# the stage says so under its header and checks under qemu-i386 only.
+# into 32-bit code: bench_compat32 --probe finds out in a child process
+# (status 3, "cannot run here"), and the stage says so under its header and
+# in the summary of test-all.sh ("without compatibility mode"): the 32-bit
+# block path is then checked under qemu-i386 only.
 # MORVEL_NO_32BIT=1 takes the qemu path on purpose.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
@@ -25,8 +27,32 @@ if runs_32bit; then
   [[ $bench == ON ]] || fail "32-bit programs run here but libbenchmark-dev:i386 is missing (scripts/install-deps.sh)"
 else
   native=OFF
-  stage_path "qemu-i386, heavy loops scaled down: $no_32bit_reason"
+  without "32-bit programs" "$no_32bit_reason: the tests run under qemu-i386, heavy loops scaled down"
   export MORVEL_TORTURE_QUICK=1
+fi
+
+# The compatibility-mode check's program: bench_compat32 of the native build
+# (built here as far as needed), whose probe says under the header whether
+# this process may enter 32-bit code.
+mkdir -p build-native
+[[ -f build-native/CMakeCache.txt ]] || quiet build-native/compat32-configure.log configure build-native \
+  -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
+quiet build-native/compat32-build.log build build-native --target bench_compat32
+compat=build-native/bin/bench_compat32
+status=0
+probe=$("$compat" --probe) || status=$?
+compat_mode=0
+if ((status == 3)); then
+  if [[ $native == ON ]]; then
+    without "compatibility mode" "$probe: the 32-bit block path is checked by the native 32-bit tests only"
+  else
+    without "compatibility mode" "$probe: the 32-bit block path is checked under qemu-i386 only"
+  fi
+elif ((status != 0)); then
+  fail "bench_compat32 --probe failed (exit status $status): $probe"
+else
+  stage_path "compatibility mode: $probe"
+  compat_mode=1
 fi
 
 configure build-linux-i386 -DCMAKE_TOOLCHAIN_FILE=cross/toolchain-linux-i386.cmake \
@@ -44,25 +70,14 @@ if [[ $bench == ON ]]; then
   fi
 fi
 
-# The compatibility-mode check: bench_compat32 of the native build (built
-# here if the native stage has not), against this build's 32-bit image.
-[[ -f build-native/CMakeCache.txt ]] || configure build-native -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-build build-native --target bench_compat32
+# The compatibility-mode check, where the probe above found the way in.
+((compat_mode)) || exit 0
 build build-linux-i386 --target bench_job32
-compat=build-native/bin/bench_compat32
 job=build-linux-i386/bin/bench_job32
 status=0
-probe=$("$compat" --probe) || status=$?
-if ((status == 3)); then
-  stage_path "compatibility mode refused: $probe"
-  run "$compat" "$job" --check
-  exit 0
-elif ((status != 0)); then
-  fail "bench_compat32 --probe failed (exit status $status): $probe"
-fi
-stage_path "compatibility mode: $probe"
-run "$compat" "$job" --check ||
-  fail "the 32-bit block path run natively differs from the 64-bit build"
+run "$compat" "$job" --check || status=$?
+((status != 3)) || fail "bench_compat32 --check cannot run here, though its probe could (above)"
+((status == 0)) || fail "the 32-bit block path run natively differs from the 64-bit build (exit status $status)"
 
 # And the check still catches a difference: in a copy of the image, a
 # capture blends in 6.25 % of each cycle instead of 5 % (every double

@@ -19,11 +19,11 @@ if runs_32bit; then
   mode=wine32
 else
   pe_host=build-linux-i386/bin/host_check
+  without "32-bit programs" "$no_32bit_reason: no 32-bit Wine, so the test suite does not run as Windows code; the DLL's code runs by the PE loader of $pe_host under qemu-i386"
   if [[ -f build-linux-i386/CMakeCache.txt ]]; then
-    stage_path "inspection, and the DLL's code run by the PE loader of $pe_host under qemu-i386: $no_32bit_reason"
     mode=pe-loader
   else
-    stage_path "inspection only (no build-linux-i386 for the PE loader: run the linux-i386 stage first): $no_32bit_reason"
+    left_out "running the DLL's code: no build-linux-i386 for the PE loader (run the linux-i386 stage first)"
     mode=inspect
   fi
 fi

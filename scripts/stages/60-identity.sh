@@ -15,7 +15,7 @@ if runs_32bit; then
   stage_path "32-bit binaries run natively, the shipped DLL under 32-bit Wine"
 else
   native32=0
-  stage_path "32-bit binaries under qemu-i386, the shipped DLL by the host check's PE loader: $no_32bit_reason"
+  without "32-bit programs" "$no_32bit_reason: the 32-bit binaries run under qemu-i386, the shipped DLL by the host check's PE loader, not under 32-bit Wine"
 fi
 
 # run_host_check LABEL COMMAND...: runs one host check, adds its hash.

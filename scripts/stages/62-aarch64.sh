@@ -13,7 +13,8 @@
 # both, through either plug-in, must write the same file as the x86-64
 # renderer. Last, the arm64 Debian package (cpack in the cross build, man
 # pages made by running the programs under qemu), checked by lintian.
-# The stage skips only where qemu-aarch64 is missing. About 7 minutes on two
+# The stage skips only where Debian has no qemu-user for this machine's
+# architecture (a qemu-aarch64 missing otherwise fails it under CI). About 7 minutes on two
 # shared cores from scratch after the native stage (419 s on 2026-12-13: the
 # tests under qemu 3.6 min, the two builds most of the rest).
 # shellcheck source=scripts/stages/common.sh
@@ -24,7 +25,7 @@ plain_dir=build-linux-aarch64-plain
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/morvel-aarch64.XXXXXX")
 on_exit 'rm -rf "$scratch"'
 
-command -v qemu-aarch64 >/dev/null || skip "qemu-aarch64 is missing (package qemu-user)"
+command -v qemu-aarch64 >/dev/null || missing_package "qemu-aarch64 is missing" qemu-user
 for tool in clang++-14 aarch64-linux-gnu-ld aarch64-linux-gnu-pkg-config cpack lintian; do
   command -v "$tool" >/dev/null || fail "$tool is missing (scripts/install-deps.sh installs it)"
 done

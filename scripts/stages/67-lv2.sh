@@ -14,8 +14,9 @@
 # make sound. The JACK part runs in a mount namespace with a private
 # /dev/shm where the machine allows one (root, or user namespaces), so no
 # other JACK server on the machine can collide with it or fill JACK's table
-# of servers; otherwise it shares /dev/shm and skips when that table is
-# full. About 20 s after the native stage, 3 min from scratch on two cores.
+# of servers; otherwise it shares /dev/shm and skips ("no mount
+# namespaces") when that table is full. About 20 s after the native stage,
+# 3 min from scratch on two cores.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -43,19 +44,25 @@ jalv_check() {
   on_exit "stop_process $jalv_pid"
   exec 3>"$scratch/jalv.in"
   on_exit 'exec 3>&-'
-  for ((i = 0; i < 100; i++)); do
-    jack_lsp 2>/dev/null | grep -qx "$client:out" && break
+  # Every port, waited for as long as a loaded machine may take (60 s), or
+  # until jalv ends.
+  local wanted=("$client:timbre" "$client:out" "$client:midi_in") missing=() port
+  for ((i = 0; i < 600; i++)); do
+    ports=$(jack_lsp 2>/dev/null | grep "^$client:" || true)
+    missing=()
+    for port in "${wanted[@]}"; do
+      grep -qxF "$port" <<<"$ports" || missing+=("$port")
+    done
+    ((${#missing[@]} > 0)) || break
     kill -0 "$jalv_pid" 2>/dev/null || break
     sleep 0.1
   done
-  ports=$(jack_lsp 2>/dev/null | grep "^$client:" || true)
   echo "$ports"
-  for port in timbre out midi_in; do
-    grep -qx "$client:$port" <<<"$ports" || {
-      cat "$scratch/jalv.log"
-      fail "jalv shows no port $client:$port"
-    }
-  done
+  if ((${#missing[@]} > 0)); then
+    cat "$scratch/jalv.log"
+    kill -0 "$jalv_pid" 2>/dev/null || fail "jalv ended before it showed the port(s) ${missing[*]} (its output above)"
+    fail "jalv showed no port ${missing[*]} within 60 s (its output above)"
+  fi
   run "$build_dir/bin/jack_note_probe" "$client:midi_in" "$client:out" || {
     cat "$scratch/jalv.log"
     fail "jalv: a MIDI note made no sound"
@@ -144,20 +151,8 @@ check_lv2info "installed bundle" "$prefix/lib/lv2"
 run "$build_dir/bin/lv2_host_check" "$prefix/lib/lv2/morvel.lv2"
 
 # ---- jalv under JACK, in a private /dev/shm where the machine allows one ---
-namespace=()
-if unshare -m --propagation private true 2>/dev/null; then
-  namespace=(unshare -m --propagation private)
-elif unshare -r -m --propagation private true 2>/dev/null; then
-  namespace=(unshare -r -m --propagation private)
-fi
 status=0
-if ((${#namespace[@]} > 0)); then
-  echo "jalv check in a mount namespace with a private /dev/shm"
-  run "${namespace[@]}" bash -c 'mount -t tmpfs morvel-shm /dev/shm && exec bash "$0" --jalv' \
-    "$0" || status=$?
-else
-  echo "no mount namespace here: the jalv check shares the machine's /dev/shm"
-  run bash "$0" --jalv || status=$?
-fi
-((status != 77)) || skip "every check passed but the jalv check, which could not run (above)"
+with_private_shm "$0" --jalv || status=$?
+# A skip of the jalv check named its capability itself.
+((status != 77)) || exit 77
 ((status == 0)) || fail "the jalv check failed"

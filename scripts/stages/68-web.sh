@@ -14,8 +14,10 @@
 # the same session inside the audio worklet, an offline render against
 # web_replay's native replay of the same 128-frame blocks, twice, the fake
 # microphone and a note at its pitch, the controls from the keyboard and the
-# recording's download (web/tests/browser.mjs). The browser part skips, saying
-# why, only where chromium cannot start. MORVEL_WEB_BENCH=1 adds the block
+# recording's download (web/tests/browser.mjs). The stage skips, after the
+# node checks, only where Debian has no chromium for this machine's
+# architecture; a chromium that is missing otherwise, or that is there and
+# does not start, fails it under CI. MORVEL_WEB_BENCH=1 adds the block
 # path's cost in node and in the worklet. About 2 minutes from scratch after
 # the native stage (132 s on 2026-12-13 on two shared cores).
 # shellcheck source=scripts/stages/common.sh
@@ -76,7 +78,7 @@ printf '%-36s %s\n' "native, pitch capture (own_session)" "$own_native" \
   fail "the wasm build under node renders the pitch capture's session differently"
 
 # ---- the page in headless chromium ---------------------------------------
-[[ -x $chromium ]] || skip "no chromium at $chromium to start (scripts/install-deps.sh installs it); the node checks passed"
+[[ -x $chromium ]] || missing_package "no chromium at $chromium (the node checks passed)" chromium
 export PUPPETEER_SKIP_DOWNLOAD=1 PUPPETEER_SKIP_CHROME_DOWNLOAD=1
 quiet "$scratch/npm.log" npm ci --prefix web --no-audit --no-fund --ignore-scripts
 
@@ -85,7 +87,7 @@ python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$page" >"$scratch/serv
 server=$!
 on_exit "stop_process $server"
 port=
-for ((i = 0; i < 100; i++)); do
+for ((i = 0; i < 600; i++)); do
   port=$(sed -n 's/^Serving HTTP on [0-9.]* port \([0-9]*\).*/\1/p' "$scratch/server.log")
   [[ -n $port ]] && break
   kill -0 "$server" 2>/dev/null || break
@@ -93,7 +95,8 @@ for ((i = 0; i < 100; i++)); do
 done
 [[ -n $port ]] || {
   cat "$scratch/server.log"
-  fail "the page's server did not start"
+  kill -0 "$server" 2>/dev/null && fail "the page's server named no port within 60 s"
+  fail "the page's server ended without serving (its output above)"
 }
 screenshot=()
 [[ -n ${MORVEL_WEB_SCREENSHOT:-} ]] && screenshot=(--screenshot "$MORVEL_WEB_SCREENSHOT")
@@ -101,5 +104,5 @@ status=0
 run node web/tests/browser.mjs --url "http://127.0.0.1:$port/" --session-hash "$native" \
   --replay build-native/bin/web_replay --work "$scratch/browser" --chromium "$chromium" \
   "${screenshot[@]}" "${bench[@]}" || status=$?
-((status == 77)) && skip "chromium cannot start here (see above); the node checks passed"
-((status == 0)) || fail "the page failed in chromium"
+((status != 77)) || missing_package "no chromium at $chromium (the node checks passed)" chromium
+((status == 0)) || fail "the page failed in chromium (above)"

@@ -9,7 +9,8 @@
 # rate on JACK's notification thread while the audio thread plays and the main
 # thread reads it (test_live_threads, against a JACK server with the dummy
 # backend, started as the live stage starts one). Any data race report fails
-# the stage. A few minutes from scratch (most of it building), 10 s to run.
+# the stage; so does, under CI, a build without the LV2 plug-in or the live
+# host. A few minutes from scratch (most of it building), 10 s to run.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -36,14 +37,14 @@ targets=(test_torture_threads)
 if has_target test_lv2_inline_display; then
   targets+=(test_lv2_inline_display test_lv2_state)
 else
-  stage_path "no LV2 build here (lv2-dev missing): the inline display is not run"
+  left_out "the LV2 inline display's thread test: no LV2 build in $build (lv2-dev or cairo missing; scripts/install-deps.sh installs them)"
 fi
 live=0
 if has_target test_live_threads && has_target morvel_lv2 && command -v jackd >/dev/null; then
   live=1
   targets+=(test_live_threads morvel_lv2)
 else
-  stage_path "no live host or no jackd here: morvel-live's session is not run"
+  left_out "morvel-live's session under ThreadSanitizer: no live host or no jackd in $build (scripts/install-deps.sh installs them)"
 fi
 quiet "$build/build.log" cmake --build "$build" -j"$jobs" --target "${targets[@]}"
 for target in test_torture_threads test_lv2_inline_display test_lv2_state; do

@@ -21,10 +21,12 @@
 # DLLs are brought up to date here) and checked: both DLLs in their folders,
 # each of the right kind, with matching hashes, and the README.
 #
-# Installing needs root (as in CI). The machine is left as it was found,
-# however the stage ends: the package, and any package that apt-get
-# installed with it, are purged on exit. Where a package named morvel is
-# installed already, the stage skips rather than replace it.
+# Installing needs root (as in CI): elsewhere the stage skips once the
+# package is checked. The machine is left as it was found, however the stage
+# ends: the package, and any package that apt-get installed with it, are
+# purged on exit. Where a package named morvel is installed already, the
+# stage does not replace it: it skips, and fails under CI. The Windows zip
+# is left out where the MinGW-w64 compilers are missing (fails under CI).
 # About 1.5 minutes on two cores after the native and MinGW stages, most of
 # it its own build; the install, checks and purge take about 30 s.
 # shellcheck source=scripts/stages/common.sh
@@ -118,17 +120,17 @@ if [[ -n $dll32 && -n $dll64 ]]; then
   grep -q 'ISC License' "$top/LICENSE.txt" || fail "$zip: LICENSE.txt is not Morvel's licence"
   echo "$zip: both DLLs, each of its kind, with their hashes, the README and the licence"
 else
-  echo "Windows zip skipped: no MinGW-w64 cross compilers here (scripts/install-deps.sh installs them)"
+  left_out "the Windows zip: no MinGW-w64 cross compilers here (scripts/install-deps.sh installs them)"
 fi
 
 # ---- install into the machine ---------------------------------------------------
 if [[ $(id -u) -ne 0 ]]; then
-  skip "the package was built and checked; installing it into the machine needs root"
+  skip "root privileges" "the package was built and checked; installing it into the machine needs root"
 fi
 # installed PACKAGE: whether dpkg has it installed (or half-installed).
 installed() { [[ $(dpkg-query -W -f='${db:Status-Abbrev}' "$1" 2>/dev/null) == ?[iUFHW]* ]]; }
 if installed morvel; then
-  skip "a package named morvel is installed on this machine already: not replacing it"
+  unable "a package named morvel is installed on this machine already: not replacing it"
 fi
 
 # The system's files (where packages put theirs), outside what changes by

@@ -1,8 +1,8 @@
 # shellcheck shell=bash
 # The one helper library of the test stages. Each stage is a script in this
 # folder, run by scripts/test-all.sh from the repository root; it exits 0
-# when it passes, 77 when the machine cannot run it (skip), anything else
-# when it fails.
+# when it passes, 77 when the machine lacks a capability it needs (skip, by
+# `skip` below only), anything else when it fails.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/../.."
 
@@ -27,14 +27,103 @@ quiet() {
   fi
 }
 
+fail() {
+  echo "FAIL: $*" >&2
+  report fail "$*"
+  exit 1
+}
+
+# ---- skips, and work left out ------------------------------------------------
+# A stage may skip, or leave part of its work out, only for a capability
+# that this machine lacks, named from this list, with its reason in one line.
+# test-all.sh lists each in its summary. Any other inability (a missing
+# package or build, a tool that does not start, a changed default) is no
+# reason to skip: under CI (CI=true) it fails the stage with its reason;
+# elsewhere, to let a developer run what the machine has, it skips or leaves
+# the part out too, and the summary says that it would fail under CI.
+declare -A machine_capabilities=(
+  [32-bit programs]="the kernel runs 32-bit x86 programs"
+  [compatibility mode]="a 64-bit process may enter 32-bit code through its local descriptor table"
+  [KVM]="/dev/kvm, hardware virtualisation"
+  [root privileges]="the stage runs as root"
+  [mount namespaces]="a private /dev/shm (unshare -m) for a JACK server of its own"
+  [Debian package for this architecture]="Debian ships the package the stage needs for this machine's architecture"
+)
+
+under_ci() { [[ ${CI:-} == true ]]; }
+
+# report KIND TEXT: a line for test-all.sh's summary, in the file it names in
+# MORVEL_STAGE_REPORT (nothing when the stage runs alone). Kinds: skip and
+# without (CAPABILITY: REASON), unable, left-out and fail (REASON), note
+# (anything else the summary should show, such as a retry).
+report() {
+  local text=${2//$'\n'/ }
+  [[ -z ${MORVEL_STAGE_REPORT:-} ]] || printf '%s\t%s\n' "$1" "$text" >>"$MORVEL_STAGE_REPORT"
+}
+
+# known_capability NAME: fails the stage when NAME is not in the list above.
+known_capability() {
+  [[ -n ${machine_capabilities[$1]+set} ]] ||
+    fail "'$1' is no capability of the machine (scripts/stages/common.sh lists them): a stage may not skip for it"
+}
+
+# skip CAPABILITY REASON: this machine lacks CAPABILITY, so the stage cannot
+# run; REASON says how it was found out, in one line.
 skip() {
-  echo "SKIP: $*" >&2
+  known_capability "$1"
+  local reason=${*:2}
+  echo "SKIP: no $1: ${reason//$'\n'/ }" >&2
+  report skip "$1: $reason"
   exit 77
 }
 
-fail() {
-  echo "FAIL: $*" >&2
-  exit 1
+# without CAPABILITY REASON: this machine lacks CAPABILITY, so part of the
+# stage's work does not run here: said under the header, and listed in the
+# summary beside the stage's verdict.
+without() {
+  known_capability "$1"
+  local reason=${*:2}
+  echo "== without $1: ${reason//$'\n'/ }"
+  report without "$1: $reason"
+}
+
+# unable REASON: the stage cannot do its work, for a reason that is no
+# capability of the machine: fails under CI, skips elsewhere.
+unable() {
+  under_ci && fail "$* (under CI a stage skips only for a capability of the machine)"
+  echo "SKIP: $* (no capability of the machine: under CI this fails)" >&2
+  report unable "$*"
+  exit 77
+}
+
+# left_out REASON: part of the stage's work cannot be done, for a reason that
+# is no capability of the machine: fails under CI; elsewhere the stage goes
+# on without it, and the summary lists it.
+left_out() {
+  under_ci && fail "$* (under CI nothing is left out but for a capability of the machine)"
+  echo "== left out: $* (no capability of the machine: under CI this fails)"
+  report left-out "$*"
+}
+
+# debian_lacks PACKAGE: true only where the machine has Debian's package
+# lists for its own architecture and none of them offers PACKAGE (without
+# the lists nothing can be told, so false).
+debian_lacks() {
+  local arch policy
+  arch=$(dpkg --print-architecture 2>/dev/null) || return 1
+  compgen -G "/var/lib/apt/lists/*_binary-${arch}_Packages*" >/dev/null || return 1
+  policy=$(apt-cache policy "$1" 2>/dev/null) || return 1
+  ! grep -Eq '^ +Candidate: [^(]' <<<"$policy"
+}
+
+# missing_package WHAT PACKAGE: WHAT, which PACKAGE installs, is not here:
+# a skip where Debian has no PACKAGE for this architecture, else an
+# inability (scripts/install-deps.sh did not install it).
+missing_package() {
+  if debian_lacks "$2"; then
+    skip "Debian package for this architecture" "Debian has no $2 for $(dpkg --print-architecture): $1"
+  fi
+  unable "$1 (scripts/install-deps.sh installs $2)"
 }
 
 # on_exit COMMAND: runs COMMAND when the stage ends, however it ends; the
@@ -119,7 +208,8 @@ with_private_shm() {
   fi
   if ((${#namespace[@]} > 0)); then
     echo "in a mount namespace with a private /dev/shm"
-    run "${namespace[@]}" bash -c 'mount -t tmpfs morvel-shm /dev/shm && exec bash "$@"' bash "$@"
+    MORVEL_PRIVATE_SHM=1 run "${namespace[@]}" bash -c \
+      'mount -t tmpfs morvel-shm /dev/shm && exec bash "$@"' bash "$@"
   else
     echo "no mount namespace here: sharing the machine's /dev/shm"
     run bash "$@"
@@ -128,10 +218,11 @@ with_private_shm() {
 
 # start_jack_server NAME LOG JACKD-ARGS...: starts `jackd -n NAME ARGS...` with
 # its output in LOG, stops it when the stage ends, and waits until clients
-# reach it. Clients of this stage use it (JACK_DEFAULT_SERVER) and never start
-# a server of their own. Fails if the server does not come up; skips where
-# JACK's machine-wide table of eight servers in /dev/shm is full (servers
-# killed outright leave it so; with_private_shm avoids that).
+# reach it (up to 60 s). Clients of this stage use it (JACK_DEFAULT_SERVER)
+# and never start a server of their own. Fails if the server does not come
+# up. Where JACK's machine-wide table of eight servers in /dev/shm is full
+# (servers killed outright leave it so), it skips if the stage could not have
+# a private /dev/shm (with_private_shm), and fails if it had one.
 start_jack_server() {
   local name=$1 log=$2 i
   shift 2
@@ -140,17 +231,18 @@ start_jack_server() {
   jackd -n "$name" "$@" >"$log" 2>&1 &
   jack_server_pid=$!
   on_exit "stop_process $jack_server_pid"
-  for ((i = 0; i < 100; i++)); do
+  for ((i = 0; i < 600; i++)); do
     jack_lsp >/dev/null 2>&1 && break
     kill -0 "$jack_server_pid" 2>/dev/null || break
     sleep 0.1
   done
   if ! jack_lsp >/dev/null 2>&1; then
     cat "$log"
-    if grep -q "Too many servers already active" "$log"; then
-      skip "JACK's table of servers in /dev/shm is full (servers killed without cleanup)"
+    if grep -q "Too many servers already active" "$log" && [[ -z ${MORVEL_PRIVATE_SHM:-} ]]; then
+      skip "mount namespaces" "unshare -m refused, and JACK's table of servers in the shared /dev/shm is full"
     fi
-    fail "the JACK server $name did not start"
+    kill -0 "$jack_server_pid" 2>/dev/null && fail "the JACK server $name took no client within 60 s"
+    fail "the JACK server $name ended without taking a client (its output above)"
   fi
   echo "JACK server $name: $(grep -o 'starting in [a-z-]* mode' "$log" || echo started)"
 }

@@ -23,7 +23,8 @@
 --
 -- Headless Ardour cannot import files, so the two files are copied into the
 -- session folder and their sources and regions are written into the saved
--- session file, which Ardour then loads again, checks and saves.
+-- session file, which Ardour then loads again, checks and saves. Each save
+-- waits until the tracks' outputs reach the master bus (wait_for_master).
 io.stdout:setvbuf("no")
 
 local SAMPLE_RATE = 48000
@@ -83,6 +84,44 @@ local function save(session)
   check(session:save_state("", false, false, false, false, false) == 0, "could not save the session")
 end
 
+-- Ardour wires a new track's outputs to the master bus from a thread of its
+-- own (auto-connect), a while after the track is made: a session saved
+-- before then keeps the track unconnected for good, and nothing of it
+-- reaches an export. So before saving, this waits (polling, up to 10 s) until
+-- every audio output of both tracks reaches the master bus's input of the
+-- same number, and fails naming what is not connected. `sounding` names the
+-- tracks that must have audio outputs at all (the MIDI track has none
+-- without an instrument).
+local CONNECT_SECONDS = 10
+local function wait_for_master(session, sounding)
+  local master_in = session:master_out():input()
+  local function unconnected()
+    local missing = {}
+    for _, track_name in ipairs({ "Timbre", "Notes" }) do
+      local out = session:route_by_name(track_name):output()
+      local ports = out:n_ports():n_audio()
+      if sounding[track_name] and ports == 0 then
+        missing[#missing + 1] = track_name .. " (no audio output)"
+      end
+      for i = 0, ports - 1 do
+        local target = master_in:audio(i)
+        if target:isnil() or not out:audio(i):connected_to(target:name()) then
+          missing[#missing + 1] = out:audio(i):name()
+        end
+      end
+    end
+    return missing
+  end
+  local start = ARDOUR.LuaAPI.monotonic_time() -- microseconds
+  local missing = unconnected()
+  while #missing > 0 and ARDOUR.LuaAPI.monotonic_time() - start < CONNECT_SECONDS * 1000000 do
+    ARDOUR.LuaAPI.usleep(20000)
+    missing = unconnected()
+  end
+  check(#missing == 0, string.format("not connected to the master bus after %d s: %s",
+    CONNECT_SECONDS, table.concat(missing, ", ")))
+end
+
 ------------------------------------------------------------------------------
 -- 1. The routing, built through Ardour's API.
 local function build_routing(session)
@@ -129,6 +168,7 @@ local function build_routing(session)
   check(not send_port:isnil(), "the send has no MIDI port")
   send_port:connect(sidechain:midi(0):name())
   check(send_port:connected_to(sidechain:midi(0):name()), "the send is not connected to the sidechain")
+  wait_for_master(session, { Timbre = true })
   save(session)
 end
 
@@ -177,6 +217,7 @@ local function build_instrument_routing(session)
     end
     check(timbre_track:muted(), "the audio track did not mute")
   end
+  wait_for_master(session, { Timbre = true, Notes = true })
   save(session)
 end
 
@@ -292,8 +333,9 @@ local function check_loaded(session)
 
   local range = session:locations():session_range_location()
   check(range and range:length():samples() == frames, "the session range is wrong")
+  wait_for_master(session, as_instrument and { Timbre = true, Notes = true } or { Timbre = true })
   save(session)
-  print(string.format("%s/%s.ardour: %s on %s, %d notes, %s", dir, name, plugin_id,
+  print(string.format("%s/%s.ardour: %s on %s, %d notes, %s, outputs on the master bus", dir, name, plugin_id,
     ARDOUR.LuaAPI.path_get_basename(timbre), note_count, wiring))
 end
 

@@ -727,7 +727,18 @@ TEST(LiveJack, ConnectsThePhysicalPortsOnlyWhenAsked) {
            live::Clock::now() < deadline) {
       live::sleepSeconds(0.05);
     }
-    live::sleepSeconds(0.5);  // connections follow the activation
+    // Connections follow the activation: polled until they are as expected
+    // (and for at least half a second, so that none made late is missed),
+    // for up to 10 s on a loaded machine.
+    const auto settled = live::Clock::now() + std::chrono::milliseconds(500);
+    const auto connected = live::Clock::now() + std::chrono::seconds(10);
+    while (live::Clock::now() < settled ||
+           ((connectionsOf(tester.client(), name + ":in") != c.in ||
+             connectionsOf(tester.client(), name + ":out") != c.out ||
+             connectionsOf(tester.client(), name + ":midi_in") != c.midi) &&
+            live::Clock::now() < connected)) {
+      live::sleepSeconds(0.05);
+    }
     EXPECT_EQ(connectionsOf(tester.client(), name + ":in"), c.in) << morvel.err();
     EXPECT_EQ(connectionsOf(tester.client(), name + ":out"), c.out);
     EXPECT_EQ(connectionsOf(tester.client(), name + ":midi_in"), c.midi);

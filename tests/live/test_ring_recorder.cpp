@@ -40,6 +40,20 @@ void pushBlocks(RingRecorder& recorder, std::int64_t& frame, int blocks) {
   }
 }
 
+// Polls until `done()`, for up to 30 s (a loaded machine may stall the
+// writer for a while); answers whether it came.
+template <typename Done>
+bool waitUntil(Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 void expectFrames(const fixture::Audio& audio, std::int64_t frames) {
   ASSERT_EQ(audio.channels, kChannels);
   ASSERT_EQ(audio.frames(), frames);
@@ -59,15 +73,22 @@ TEST(RingRecorder, WritesWhatTheAudioThreadPushedWhileItPushes) {
     recorder.reserve(kBlock);
     recorder.start();
     // Ten seconds, a tenth of a second every 25 ms (four times real time):
-    // the ring holds half a second, so the writer must keep up while the
-    // pushes go on.
+    // the ring holds half a second, so the writer must write while the
+    // pushes go on. A push waits, though, until the writer has left room
+    // for it (at most 0.2 s in the ring before a push of 0.1 s), so that a
+    // writer stalled by a loaded machine delays the test instead of failing
+    // it; one that writes nothing for 30 s fails it.
+    bool stalled = false;
     std::thread audio([&] {
-      for (int tenth = 0; tenth < 100; ++tenth) {
+      for (int tenth = 0; tenth < 100 && !stalled; ++tenth) {
+        stalled = !waitUntil([&] { return frames - recorder.framesWritten() <= kRate / 5; });
         pushBlocks(recorder, frames, kRate / 10 / kBlock);
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
       }
     });
     audio.join();
+    ASSERT_FALSE(stalled) << "the writer wrote nothing for 30 s: " << recorder.framesWritten()
+                          << " of " << frames << " frames written";
     // The take is written under its visible .part name; the target appears
     // only when the file is complete.
     EXPECT_FALSE(std::filesystem::exists(path));
@@ -97,9 +118,11 @@ TEST(RingRecorder, AFullRingLosesWhatDoesNotFitAndWritesSilenceInItsPlace) {
   EXPECT_GT(dropped, 0);
   const std::int64_t kept = frames - dropped;
   EXPECT_GE(kept, kRate / 10);
-  // The writer starts; later pushes fit again.
+  // The writer starts and empties the ring; later pushes fit again.
   recorder.start();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(waitUntil([&] { return recorder.framesWritten() >= kept; }))
+      << "the writer emptied no full ring in 30 s: " << recorder.framesWritten() << " of " << kept
+      << " frames written";
   const std::int64_t resumed = frames;
   pushBlocks(recorder, frames, 4);
   EXPECT_EQ(recorder.framesDropped(), dropped);

@@ -8,12 +8,22 @@
 //     key of the computer keyboard sounds a note at its pitch;
 //   - from the keyboard alone: Decay changed on its slider changes the
 //     release; the recording downloads as a WAV file.
-// Exits 0 when every check passes, 1 when one fails, 77 when chromium cannot
-// start here.
+// Exits 0 when every check passes, 77 when there is no chromium at the path
+// given, 1 otherwise: a check failed, or chromium is there and did not start
+// (within two minutes, for a loaded machine), with its reason.
 //   node web/tests/browser.mjs --url URL --session-hash HEX --replay WEB_REPLAY
 //        --work DIR [--screenshot FILE.png] [--bench]
 import { execFileSync } from "node:child_process";
-import { existsSync, readFileSync, readdirSync, writeFileSync, mkdirSync, statSync } from "node:fs";
+import {
+  accessSync,
+  constants,
+  existsSync,
+  readFileSync,
+  readdirSync,
+  writeFileSync,
+  mkdirSync,
+  statSync,
+} from "node:fs";
 import path from "node:path";
 import process from "node:process";
 import { parseArgs } from "node:util";
@@ -140,11 +150,38 @@ writeMicFile(micFile);
 const downloads = path.join(options.work, "downloads");
 mkdirSync(downloads, { recursive: true });
 
+// Polls `test` every 100 ms until it answers something other than
+// undefined, and answers that; after `timeout` ms fails, saying what did not
+// come (`what()`, asked then).
+async function waitFor(test, what, timeout = 30000) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = test();
+    if (value !== undefined) {
+      return value;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`${what()} after ${timeout / 1000} s`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+}
+
+// No chromium at all is the one reason to skip; one that is there and does
+// not start is a failure, with its reason.
+try {
+  accessSync(options.chromium, constants.X_OK);
+} catch (error) {
+  console.log(`SKIP: no chromium to run at ${options.chromium}: ${error.code}`);
+  process.exit(77);
+}
 let browser;
 try {
   browser = await puppeteer.launch({
     executablePath: options.chromium,
     headless: true,
+    timeout: 120000,
+    protocolTimeout: 300000,
     args: [
       "--no-sandbox",
       "--autoplay-policy=no-user-gesture-required",
@@ -154,8 +191,8 @@ try {
     ],
   });
 } catch (error) {
-  console.log(`SKIP: chromium cannot start here: ${error.message.split("\n")[0]}`);
-  process.exit(77);
+  console.log(`FAIL: chromium at ${options.chromium} did not start: ${error.message}`);
+  process.exit(1);
 }
 
 const errors = [];
@@ -288,7 +325,7 @@ try {
   await page.click('input[name="source"][value="microphone"]');
   const heard = await page
     .evaluate(
-      (pitch) => window.nextMessage("status", (m) => Math.abs(m.pitch - pitch) < pitch * 0.02, 15000),
+      (pitch) => window.nextMessage("status", (m) => Math.abs(m.pitch - pitch) < pitch * 0.02, 30000),
       kMicPitch,
     )
     .then((m) => m.pitch)
@@ -306,7 +343,7 @@ try {
   await page.focus("body");
   const held = await record(async () => {
     await page.keyboard.down("KeyQ");
-    await page.evaluate(() => window.nextMessage("status", (m) => m.voices > 0, 5000));
+    await page.evaluate(() => window.nextMessage("status", (m) => m.voices > 0, 30000));
     await new Promise((resolve) => setTimeout(resolve, 600));
     await page.keyboard.up("KeyQ");
   });
@@ -317,12 +354,30 @@ try {
     "the key Q sounds C4 (261.6 Hz)",
     `${notePitch.toFixed(1)} Hz over ${(sounding.length / contextRate).toFixed(2)} s`,
   );
-  const file = readdirSync(downloads).find((name) => name.endsWith(".wav"));
-  const wavOk =
-    file !== undefined &&
-    readFileSync(path.join(downloads, file)).subarray(0, 4).toString() === "RIFF" &&
-    statSync(path.join(downloads, file)).size === 44 + held.length * 4;
-  check(wavOk, "the recording downloads as a WAV of the recorded samples", file ?? "no file");
+  // The download is written after the page's link.click(), as chromium
+  // gets to it (a .crdownload file until it is complete).
+  const wavBytes = 44 + held.length * 4;
+  const wavName = () => readdirSync(downloads).find((name) => name.endsWith(".wav"));
+  const file = await waitFor(
+    () => {
+      const name = wavName();
+      return name !== undefined && statSync(path.join(downloads, name)).size === wavBytes ? name : undefined;
+    },
+    () => {
+      const name = wavName();
+      const seen = readdirSync(downloads).join(", ") || "nothing";
+      return name === undefined
+        ? `no WAV file in ${downloads} (${seen})`
+        : `${name} is ${statSync(path.join(downloads, name)).size} bytes, not ${wavBytes}`;
+    },
+  ).catch((error) => {
+    check(false, "the recording downloads as a WAV of the recorded samples", error.message);
+    return undefined;
+  });
+  if (file !== undefined) {
+    const riff = readFileSync(path.join(downloads, file)).subarray(0, 4).toString() === "RIFF";
+    check(riff, "the recording downloads as a WAV of the recorded samples", `${file}, ${wavBytes} bytes`);
+  }
 
   // ---- Decay from the keyboard: the release follows it ----
   const releaseWith = async (arrowPresses) => {
@@ -339,22 +394,22 @@ try {
         const shown = document.getElementById("decay-value").textContent.split(" ")[0];
         return Math.abs(Number(shown) - seconds) < 1e-4;
       },
-      { timeout: 10000 },
+      { timeout: 30000 },
     );
     const shown = await page.evaluate(() => document.getElementById("decay-value").textContent);
-    await page.evaluate(() => window.nextMessage("status", (m) => m.voices === 0, 10000));
+    await page.evaluate(() => window.nextMessage("status", (m) => m.voices === 0, 30000));
     const samples = await record(async () => {
       await page.keyboard.down("KeyQ");
       await new Promise((resolve) => setTimeout(resolve, 400));
       await page.keyboard.up("KeyQ");
-      await page.evaluate(() => window.nextMessage("status", (m) => m.voices === 0, 10000));
+      await page.evaluate(() => window.nextMessage("status", (m) => m.voices === 0, 30000));
     });
     return { shown, seconds: soundingSeconds(samples, contextRate) };
   };
   // The voice's own timbre as the reference for the release checks.
   await page.click('input[name="source"][value="voice"]');
   const voicePitch = await page
-    .evaluate(() => window.nextMessage("status", (m) => Math.abs(m.pitch - 220) < 4.4, 15000))
+    .evaluate(() => window.nextMessage("status", (m) => Math.abs(m.pitch - 220) < 4.4, 30000))
     .then((m) => m.pitch)
     .catch(() => 0);
   check(Math.abs(voicePitch - 220) < 4.4, "the built-in voice reaches the worklet", `input pitch ${voicePitch.toFixed(1)} Hz`);
@@ -407,7 +462,7 @@ try {
     await page.keyboard.down("KeyQ");
     await page.keyboard.down("KeyE");
     await page.keyboard.down("KeyT");
-    await page.evaluate(() => window.nextMessage("status", (m) => m.voices >= 3, 5000));
+    await page.evaluate(() => window.nextMessage("status", (m) => m.voices >= 3, 30000));
     await new Promise((resolve) => setTimeout(resolve, 500));
     await page.screenshot({ path: options.screenshot });
     for (const key of ["KeyQ", "KeyE", "KeyT"]) {
