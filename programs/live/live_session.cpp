@@ -242,7 +242,8 @@ std::vector<std::string> LiveSession::connect(const LiveOptions& options) {
     for (std::size_t p = 0; p < playback.size(); ++p) {
       link(ownName(outputPorts_[p % static_cast<std::size_t>(outputs)]), playback[p], "--connect");
     }
-    if (keyboards.empty()) {
+    // With the demo's notes playing, no keyboard is needed.
+    if (keyboards.empty() && !options.demoNotes) {
       notes.push_back("--connect: no physical MIDI source");
     }
     for (const std::string& keyboard : keyboards) {

@@ -711,6 +711,11 @@ TEST(LiveJack, ConnectsThePhysicalPortsOnlyWhenAsked) {
   const ConnectCase cases[] = {
       {{}, none, none, none},
       {{"--connect"}, {"system:capture_1"}, {"system:playback_1", "system:playback_2"}, none},
+      // The demo's notes need no keyboard: no word of a missing one.
+      {{"--connect", "--demo-notes"},
+       {"system:capture_1"},
+       {"system:playback_1", "system:playback_2"},
+       none},
       {{"--output", "system:playback_2", "--midi", tester.senderPort("notes")},
        none,
        {"system:playback_2"},
