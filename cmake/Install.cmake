@@ -34,6 +34,7 @@ endif()
 if(TARGET morvel_lv2)
   install(TARGETS morvel_lv2 LIBRARY DESTINATION ${MORVEL_LV2_DIR}/morvel.lv2)
   install(FILES ${MORVEL_LV2_BUNDLE}/manifest.ttl ${MORVEL_LV2_BUNDLE}/morvel.ttl
+                ${MORVEL_LV2_BUNDLE}/presets.ttl
           DESTINATION ${MORVEL_LV2_DIR}/morvel.lv2)
 endif()
 

@@ -80,6 +80,7 @@ public:
   explicit WebFrontEnd(bool steady) : web_(morvel_create(44100.0f)) {
     morvel_set_steady_drift(web_, steady ? 1 : 0);
     morvel_set_gate(web_, kGateOffDecibels);
+    morvel_set_capture(web_, 0);  // at the peaks, as the LV2 fixture plays
   }
   ~WebFrontEnd() override { morvel_destroy(web_); }
   WebFrontEnd(const WebFrontEnd&) = delete;

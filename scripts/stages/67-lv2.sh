@@ -143,7 +143,7 @@ check_lv2info "build tree" "$PWD/$build_dir/lv2"
 # ---- cmake --install into a scratch prefix -------------------------------------
 prefix=$scratch/prefix
 run cmake --install "$build_dir" --prefix "$prefix"
-for file in lib/lv2/morvel.lv2/manifest.ttl lib/lv2/morvel.lv2/morvel.ttl \
+for file in lib/lv2/morvel.lv2/manifest.ttl lib/lv2/morvel.lv2/morvel.ttl lib/lv2/morvel.lv2/presets.ttl \
   lib/lv2/morvel.lv2/morvel.so lib/vst/morvel.so; do
   [[ -f $prefix/$file ]] || fail "cmake --install left no $file in the prefix"
 done

@@ -64,6 +64,7 @@ grep -q "^Depends: .*libc6 (>= " <<<"$fields" || fail "$deb: no dependencies com
 contents=$(dpkg-deb --contents "$deb" | awk '{print $6}' | sed 's|^\./|/|')
 expected=(/usr/lib/vst/morvel.so /usr/lib/lv2/morvel.lv2/morvel.so
   /usr/lib/lv2/morvel.lv2/manifest.ttl /usr/lib/lv2/morvel.lv2/morvel.ttl
+  /usr/lib/lv2/morvel.lv2/presets.ttl
   /usr/share/doc/morvel/copyright /usr/share/doc/morvel/changelog.gz
   /usr/share/doc/morvel/README.md)
 for program in "${programs[@]}"; do

@@ -23,9 +23,11 @@
 #include <lv2/core/lv2.h>
 #include <lv2/midi/midi.h>
 #include <lv2/port-props/port-props.h>
+#include <lv2/presets/presets.h>
 #include <lv2/units/units.h>
 #include <lv2/urid/urid.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -225,6 +227,67 @@ void checkMetadata(LilvWorld* world, const LilvPlugin* plugin) {
 
 // The module itself, not lilv (which may refuse first), must answer null to
 // an instantiate without the URID map.
+// The factory presets: each is listed for the plug-in, has a label, and sets
+// only controls the plug-in has, within their ranges.
+struct PresetCheck {
+  LilvWorld* world;
+  const LilvPlugin* plugin;
+  std::string label;
+};
+
+void checkPresetValue(const char* symbol, void* data, const void* value, std::uint32_t size,
+                      std::uint32_t type) {
+  auto* c = static_cast<PresetCheck*>(data);
+  const std::string where = "preset \"" + c->label + "\", control " + symbol + ": ";
+  Node name(lilv_new_string(c->world, symbol));
+  const LilvPort* port = lilv_plugin_get_port_by_symbol(c->plugin, name.node);
+  check(port != nullptr, where + "the plug-in has it");
+  check(size == sizeof(float) && type != 0, where + "a float");
+  if (port == nullptr || size != sizeof(float)) {
+    return;
+  }
+  float v = 0.0f;
+  std::memcpy(&v, value, sizeof v);
+  LilvNode* min = nullptr;
+  LilvNode* max = nullptr;
+  lilv_port_get_range(c->plugin, port, nullptr, &min, &max);
+  check(min != nullptr && max != nullptr && v >= lilv_node_as_float(min) &&
+            v <= lilv_node_as_float(max),
+        where + "within its range");
+  lilv_node_free(min);
+  lilv_node_free(max);
+}
+
+void checkPresets(LilvWorld* world, const LilvPlugin* plugin, UridMap& uridMap) {
+  Node presetClass(lilv_new_uri(world, LV2_PRESETS__Preset));
+  LilvNodes* presets = lilv_plugin_get_related(plugin, presetClass.node);
+  const char* const kLabels[] = {"Voice", "Bass line", "Slow pad", "Held timbre"};
+  check(presets != nullptr && lilv_nodes_size(presets) == std::size(kLabels),
+        "the four factory presets are listed");
+  std::vector<std::string> found;
+  Node labelPredicate(lilv_new_uri(world, LILV_NS_RDFS "label"));
+  LILV_FOREACH(nodes, i, presets) {
+    const LilvNode* preset = lilv_nodes_get(presets, i);
+    lilv_world_load_resource(world, preset);
+    LilvNodes* labels = lilv_world_find_nodes(world, preset, labelPredicate.node, nullptr);
+    PresetCheck c{world, plugin, labels ? lilv_node_as_string(lilv_nodes_get_first(labels)) : ""};
+    lilv_nodes_free(labels);
+    found.push_back(c.label);
+    LilvState* state = lilv_state_new_from_world(world, &uridMap.feature, preset);
+    check(state != nullptr, "preset \"" + c.label + "\" loads");
+    if (state != nullptr) {
+      check(lilv_state_get_num_properties(state) == 0, "preset \"" + c.label + "\" sets ports only");
+      lilv_state_emit_port_values(state, checkPresetValue, &c);
+      lilv_state_free(state);
+    }
+  }
+  lilv_nodes_free(presets);
+  for (const char* label : kLabels) {
+    check(std::find(found.begin(), found.end(), label) != found.end(),
+          std::string("a preset \"") + label + "\"");
+  }
+}
+
 void checkRefusals(const LilvPlugin* plugin, UridMap& uridMap) {
   char* path = lilv_file_uri_parse(lilv_node_as_uri(lilv_plugin_get_library_uri(plugin)), nullptr);
   void* module = path != nullptr ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
@@ -458,6 +521,7 @@ int main(int argc, char** argv) {
   check(cairo_version() > 0, "cairo is loaded");
   UridMap uridMap;
   checkMetadata(world, plugin);
+  checkPresets(world, plugin, uridMap);
   checkRefusals(plugin, uridMap);
 
   SessionPlayer player(plugin, uridMap);

@@ -18,4 +18,4 @@ for extension in atom buf-size core data-access dynmanifest event instance-acces
   schemas="$schemas $(ls "$lv2_dir/$extension.lv2"/*.ttl)"
 done
 # shellcheck disable=SC2086
-"$validate" $schemas "$bundle"/manifest.ttl "$bundle"/morvel.ttl
+"$validate" $schemas "$bundle"/manifest.ttl "$bundle"/morvel.ttl "$bundle"/presets.ttl
