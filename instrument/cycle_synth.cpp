@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "instrument/clean_voices.h"
 #include "instrument/exact_math.h"
 #include "instrument/tables.h"
 
@@ -126,11 +127,25 @@ float CycleSynthEffect::getParameter(int32 index) {
 }
 
 void CycleSynthEffect::process(float** inputs, float** outputs, int32 sampleFrames) {
+  if (cleanVoices_) {
+    cleanVoices_->beginBlock(wavetable, sampleFrames);
+  }
   processBlock(inputs, outputs, sampleFrames, false);
 }
 
 void CycleSynthEffect::processReplacing(float** inputs, float** outputs, int32 sampleFrames) {
+  if (cleanVoices_) {
+    cleanVoices_->beginBlock(wavetable, sampleFrames);
+  }
   processBlock(inputs, outputs, sampleFrames, true);
+}
+
+void CycleSynthEffect::setCleanVoices(bool on) {
+  if (!on) {
+    cleanVoices_.reset();
+  } else if (!cleanVoices_) {
+    cleanVoices_ = std::make_unique<CleanVoices>(1024.0 / tableStepPerHz);
+  }
 }
 
 void CycleSynthEffect::setProgramName(char* name) {
@@ -174,6 +189,9 @@ void CycleSynthEffect::setSampleRate(float rate) {
   }
   tableStepPerHz = step;
   driftInterval_ = driftIntervalFor(rate);
+  if (cleanVoices_) {
+    cleanVoices_->setSampleRate(rate);
+  }
   // The release keeps its length in seconds: the coefficient is worked out
   // again for the new rate exactly as a Decay change would, so a host that
   // restores the parameters before it sets (or changes) the rate still gets
@@ -203,6 +221,9 @@ void CycleSynthEffect::setGateLevel(float level) { gateLevel_ = level > 0.0f ? l
 void CycleSynthEffect::suspend() {
   for (Voice& voice : voices) {
     voice.amplitude = 0.0f;
+  }
+  if (cleanVoices_) {
+    cleanVoices_->silence();
   }
 }
 
