@@ -78,6 +78,9 @@ public:
   // The state tests look at.
   int32 voiceHarmonics(int32 voice) const { return voices_[voice].harmonics; }
   std::uint32_t voiceIncrement(int32 voice) const { return voices_[voice].increment; }
+  int32 voiceNote(int32 voice) const { return voices_[voice].note; }
+  bool voiceReleased(int32 voice) const { return voices_[voice].released; }
+  float voiceAmplitude(int32 voice) const { return voices_[voice].amplitude; }
   // Copies made so far (the rebuilds' count, for tests and benchmarks).
   std::uint32_t copiesMade() const { return copiesMade_; }
 

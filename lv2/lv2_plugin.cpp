@@ -2,6 +2,7 @@
 // bundle requires, run() turns the port data into the calls a VST host makes
 // before and during a block.
 #include "lv2/lv2_plugin.h"
+#include "instrument/clean_voices.h"
 #include "instrument/midi_bytes.h"
 #include "instrument/tables.h"
 
@@ -50,9 +51,12 @@ const void* findFeature(const LV2_Feature* const* features, const char* uri) {
   return nullptr;
 }
 
+// Whether the message takes a place in the instrument's queue: a note, or,
+// for the clean voices, pitch bend and the RPN controllers.
 bool isNote(const std::uint8_t* bytes) {
   const unsigned status = bytes[0] & midi::kStatusMask;
-  return status == midi::kNoteOff || status == midi::kNoteOn;
+  return status == midi::kNoteOff || status == midi::kNoteOn || status == midi::kPitchBend ||
+         (status == midi::kControlChange && midi::isRpnController(bytes[1] & midi::kDataMask));
 }
 
 const LV2_URID_Map* findUridMap(const LV2_Feature* const* features) {
@@ -166,12 +170,15 @@ void Instrument::reset() {
   // The ports' defaults, for a host that leaves a control unconnected.
   synth_->setSteadyDrift(true);
   synth_->setGateLevel(gateLevelForDecibels(kDefaultGateDecibels));
+  synth_->setCleanVoices(true);
   // The next block applies every control, so Decay's release is worked out
   // for this instance's rate.
   dynamics_.applied = false;
   decaySeconds_.applied = false;
   steady_.applied = false;
   gateDecibels_.applied = false;
+  attack_.applied = false;
+  bendRange_.applied = false;
   fresh_ = true;
   keptCount_ = 0;
   longSeen_ = 0;
@@ -202,6 +209,12 @@ void Instrument::connect(std::uint32_t port, void* data) {
     break;
   case kGatePort:
     gateDecibels_.port = static_cast<const float*>(data);
+    break;
+  case kAttackPort:
+    attack_.port = static_cast<const float*>(data);
+    break;
+  case kBendRangePort:
+    bendRange_.port = static_cast<const float*>(data);
     break;
   case kPitchPort:
     pitch_ = static_cast<float*>(data);
@@ -239,6 +252,12 @@ void Instrument::applyControls() {
   }
   if (gateDecibels_.changed(value)) {
     synth_->setGateLevel(gateLevelForDecibels(value));
+  }
+  if (attack_.changed(value)) {
+    synth_->cleanVoices()->setAttackMilliseconds(value);
+  }
+  if (bendRange_.changed(value)) {
+    synth_->cleanVoices()->setBendRange(value);
   }
 }
 

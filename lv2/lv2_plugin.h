@@ -8,7 +8,9 @@
 // MIDI events, and two controls, Dynamics (0..1) and Decay in seconds (0..5);
 // then what the VST 2 plug-in does not have: steady drift (on by default: the
 // timbre holds at any block length), the gate against noise (-60 dBFS by
-// default), and two outputs for displays, the captured pitch and the gate.
+// default), and two outputs for displays, the captured pitch and the gate;
+// it plays the clean voices (clean_voices.h), with their attack and bend
+// range as two more controls.
 #pragma once
 
 #include <lv2/atom/atom.h>
@@ -34,12 +36,14 @@ enum Port : std::uint32_t {
   kEventsPort = 2,
   kDynamicsPort = 3,
   kDecayPort = 4,
-  kSteadyPort = 5,  // toggle: steady drift (on) or one drift step per block (off)
-  kGatePort = 6,    // the gate in dBFS, -120 (off) to 0
-  kPitchPort = 7,   // output: the last captured cycle's pitch in Hz, 0 when none lately
-  kGatedPort = 8,   // output: 1 while the input is under the gate
-  kTooLowPort = 9,  // output: 1 while the input's cycles are too long to capture
-  kPortCount = 10,
+  kSteadyPort = 5,      // toggle: steady drift (on) or one drift step per block (off)
+  kGatePort = 6,        // the gate in dBFS, -120 (off) to 0
+  kPitchPort = 7,       // output: the last captured cycle's pitch in Hz, 0 when none lately
+  kGatedPort = 8,       // output: 1 while the input is under the gate
+  kTooLowPort = 9,      // output: 1 while the input's cycles are too long to capture
+  kAttackPort = 10,     // the clean voices' attack ramp in ms
+  kBendRangePort = 11,  // pitch bend's range in semitones, until RPN 0 sets a channel's
+  kPortCount = 12,
 };
 
 // A pitch is reported for this long after the cycle it was captured from.
@@ -53,7 +57,8 @@ inline constexpr float kMaxDecaySeconds = 5.0f;
 inline float decayValueForSeconds(float seconds) { return seconds / kMaxDecaySeconds; }
 
 // What the instrument's note intake acts on, and so all that the event list
-// carries: note-offs, note-ons, and the two controllers that end every note.
+// carries: note-offs, note-ons, pitch bend and the RPN controllers, and the
+// two controllers that end every note.
 // Everything before such a controller in a list is discarded by it, and the
 // intake looks no further once its queue is full, so one list never holds
 // more than a full queue after one controller. A run with more goes to the
@@ -152,6 +157,8 @@ private:
   Control decaySeconds_;
   Control steady_;
   Control gateDecibels_;
+  Control attack_;
+  Control bendRange_;
   float* pitch_ = nullptr;
   float* gated_ = nullptr;
   float* tooLow_ = nullptr;

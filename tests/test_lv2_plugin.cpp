@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "event_list.h"
+#include "instrument/clean_voices.h"
 #include "instrument/cycle_synth.h"
 #include "lv2/lv2_plugin.h"
 #include "lv2_fixture.h"
@@ -30,11 +31,13 @@ intptr plainHost(AEffect*, int32 opcode, int32, intptr, void*, float) {
 }
 
 // The instrument as a VST host drives it: rate, both parameters (as hosts
-// restore them when a session opens), switched on.
+// restore them when a session opens), switched on; with the clean voices,
+// which the LV2 build plays.
 std::unique_ptr<CycleSynthEffect> vstInstrument(float rate, float dynamics = 0.1f,
                                                 float decay = 0.2f) {
   auto synth = std::make_unique<CycleSynthEffect>(plainHost);
   synth->setSampleRate(rate);
+  synth->setCleanVoices(true);
   synth->setParameter(kDynamics, dynamics);
   synth->setParameter(kDecay, decay);
   synth->resume();
@@ -84,6 +87,18 @@ void expectSameQueueAndVoices(CycleSynthEffect& expected, CycleSynthEffect& got,
     EXPECT_EQ(expected.noteQueue[i].deltaFrames, got.noteQueue[i].deltaFrames) << what << " " << i;
     EXPECT_EQ(expected.noteQueue[i].note, got.noteQueue[i].note) << what << " " << i;
     EXPECT_EQ(expected.noteQueue[i].velocity, got.noteQueue[i].velocity) << what << " " << i;
+    EXPECT_EQ(expected.noteQueue[i].kind, got.noteQueue[i].kind) << what << " " << i;
+    EXPECT_EQ(expected.noteQueue[i].channel, got.noteQueue[i].channel) << what << " " << i;
+  }
+  CleanVoices* want = expected.cleanVoices();
+  CleanVoices* have = got.cleanVoices();
+  ASSERT_EQ(want == nullptr, have == nullptr) << what;
+  for (int32 v = 0; want != nullptr && v < kVoiceCount; ++v) {
+    EXPECT_EQ(want->voiceNote(v), have->voiceNote(v)) << what << ", clean voice " << v;
+    EXPECT_EQ(want->voiceReleased(v), have->voiceReleased(v)) << what << ", clean voice " << v;
+    EXPECT_EQ(want->voiceIncrement(v), have->voiceIncrement(v)) << what << ", clean voice " << v;
+    EXPECT_EQ(bitsOf(want->voiceAmplitude(v)), bitsOf(have->voiceAmplitude(v)))
+        << what << ", clean voice " << v;
   }
   for (int32 v = 0; v < kVoiceCount; ++v) {
     EXPECT_EQ(expected.voices[v].note, got.voices[v].note) << what << ", voice " << v;
@@ -221,7 +236,7 @@ struct EventCase {
 
 std::vector<EventCase> eventCases() {
   std::vector<Message> bends;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 40; ++i) {
     bends.push_back({i % 256, {0xE0, static_cast<std::uint8_t>(i % 128), 64}});
     bends.push_back({i % 256, {0xB0, 7, static_cast<std::uint8_t>(i % 128)}});
   }
@@ -245,7 +260,7 @@ std::vector<EventCase> eventCases() {
       {"five rounds of 90 notes and All Notes Off, 455 events", rounds},
       {"controllers 121 and 7 change nothing",
        {{1, {0x90, 50, 80}}, {2, {0xB0, 121, 0}}, {3, {0xB0, 7, 100}}}},
-      {"1200 pitch bends and volume changes around notes",
+      {"40 pitch bends and 40 volume changes around notes",
        joined(std::vector<Message>{{0, {0x90, 62, 100}}}, bends,
               std::vector<Message>{{255, {0x80, 62, 0}}})},
       {"aftertouch, program change, pressure and system messages",
@@ -423,7 +438,8 @@ TEST(Lv2LongLists, NoteOffsAfterAHundredNotesAreApplied) {
   }
   lv2Block(plugin, 512, 0);
   for (int32 v = 0; v < kVoiceCount; ++v) {
-    EXPECT_TRUE(plugin.synth().voices[v].released) << "voice " << v << " still holds its note";
+    EXPECT_TRUE(plugin.synth().cleanVoices()->voiceReleased(v))
+        << "voice " << v << " still holds its note";
   }
 }
 

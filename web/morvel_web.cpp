@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/aeffect.h"
+#include "instrument/clean_voices.h"
 #include "instrument/cycle_synth.h"
 #include "programs/media/demo.h"
 
@@ -55,6 +56,7 @@ struct MorvelWeb {
     synth.setSampleRate(rate);
     synth.setSteadyDrift(true);
     synth.setGateLevel(gateLevelForDecibels(kDefaultGateDecibels));
+    synth.setCleanVoices(true);
     synth.resume();
   }
 
@@ -100,6 +102,20 @@ void morvel_set_steady_drift(MorvelWeb* web, int32_t on) { web->synth.setSteadyD
 
 void morvel_set_gate(MorvelWeb* web, float decibels) {
   web->synth.setGateLevel(gateLevelForDecibels(decibels));
+}
+
+void morvel_set_clean_voices(MorvelWeb* web, int32_t on) { web->synth.setCleanVoices(on != 0); }
+
+void morvel_set_attack(MorvelWeb* web, float ms) {
+  if (CleanVoices* clean = web->synth.cleanVoices()) {
+    clean->setAttackMilliseconds(ms);
+  }
+}
+
+void morvel_set_bend_range(MorvelWeb* web, float semitones) {
+  if (CleanVoices* clean = web->synth.cleanVoices()) {
+    clean->setBendRange(semitones);
+  }
 }
 
 // Audio thread; real-time safe: fills the next of the fixed records.

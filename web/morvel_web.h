@@ -51,6 +51,13 @@ const char* morvel_parameter_label(MorvelWeb* web, int32_t index);
 MORVEL_WEB_EXPORT("morvel_set_steady_drift")
 void morvel_set_steady_drift(MorvelWeb* web, int32_t on);
 MORVEL_WEB_EXPORT("morvel_set_gate") void morvel_set_gate(MorvelWeb* web, float decibels);
+// The clean voices (on by default; off plays the VST 2 plug-in's voices),
+// their attack in ms and pitch bend's range in semitones.
+MORVEL_WEB_EXPORT("morvel_set_clean_voices")
+void morvel_set_clean_voices(MorvelWeb* web, int32_t on);
+MORVEL_WEB_EXPORT("morvel_set_attack") void morvel_set_attack(MorvelWeb* web, float ms);
+MORVEL_WEB_EXPORT("morvel_set_bend_range")
+void morvel_set_bend_range(MorvelWeb* web, float semitones);
 
 // Queues a MIDI message of up to three bytes for the next block, at frame
 // `frame` of it; answers 0 when the queue is full (the message is dropped).

@@ -43,6 +43,9 @@ struct LiveOptions {
   bool steadyDrift = true;
   float gateDecibels = kDefaultGateDecibels;
   bool gateGiven = false;
+  // The clean voices' controls, when given.
+  std::optional<float> attackMilliseconds;
+  std::optional<float> bendRange;
   std::vector<ControllerMapping> controllers;
   std::string record;       // output recording; empty for none
   std::string recordInput;  // input recording; empty for none

@@ -204,6 +204,12 @@ int runLive(const LiveOptions& options) {
     std::fprintf(stderr, "morvel-live: warning: --gate: %s has no gate; the setting is ignored\n",
                  options.plugin.c_str());
   }
+  for (const std::string& option :
+       applyVoiceControls(*host, options.attackMilliseconds, options.bendRange)) {
+    std::fprintf(stderr,
+                 "morvel-live: warning: %s: %s has no such control; the setting is ignored\n",
+                 option.c_str(), options.plugin.c_str());
+  }
   session.watchCapture(host->controlOutput(kPitchOutput), host->controlOutput(kGatedOutput),
                        host->controlOutput(kTooLowOutput));
   host->switchOn();

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "instrument/clean_voices.h"
 #include "instrument/midi_bytes.h"
 #include "programs/common/command_line.h"
 #include "programs/common/render_error.h"
@@ -87,6 +88,10 @@ const char kHelpText[] =
     "                   the timbre drift back (default -60; -120 turns it off; LV2 build)\n"
     "  --per-block-drift  one drift step per block without an input cycle, as the VST 2\n"
     "                   build does, instead of one per 1024 samples at 44.1 kHz (LV2 build)\n"
+    "  --attack MS      each note rises to its level over MS milliseconds (default 3;\n"
+    "                   LV2 build)\n"
+    "  --bend-range SEMITONES  how far pitch bend moves a note, up and down (default 2;\n"
+    "                   RPN 0 in the MIDI sets a channel's own; LV2 build)\n"
     "  --adding         use the adding process call on a cleared buffer (VST only)\n"
     "\n"
     "  --quiet          no progress bar and no summary (warnings still show)\n"
@@ -231,6 +236,12 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   parser.valued("--gate", [&](const std::string& v) {
     o.gateDecibels = static_cast<float>(number("--gate", v, kGateOffDecibels, 0.0));
     o.gateGiven = true;
+  });
+  parser.valued("--attack", [&](const std::string& v) {
+    o.attackMilliseconds = static_cast<float>(number("--attack", v, 0.0, kMaxAttackMilliseconds));
+  });
+  parser.valued("--bend-range", [&](const std::string& v) {
+    o.bendRange = static_cast<float>(number("--bend-range", v, 0.0, kMaxBendSemitones));
   });
   parser.flag("--loop-input", [&] { o.loopInput = true; });
   parser.flag("--quiet", [&] { command.quiet = true; });

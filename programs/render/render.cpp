@@ -570,6 +570,10 @@ std::optional<float> applyTimbreOptions(RenderPlugin& host, const RenderOptions&
   if (!done.gate && options.gateGiven) {
     warn("--gate: " + options.plugin + " has no gate; the setting is ignored");
   }
+  for (const std::string& option :
+       applyVoiceControls(host, options.attackMilliseconds, options.bendRange)) {
+    warn(option + ": " + options.plugin + " has no such control; the setting is ignored");
+  }
   if (!done.morvel) {
     return std::nullopt;
   }

@@ -63,6 +63,9 @@ struct RenderOptions {
   bool steadyDrift = true;
   float gateDecibels = kDefaultGateDecibels;
   bool gateGiven = false;  // --gate was given
+  // The clean voices' controls of Morvel's LV2 build, when given.
+  std::optional<float> attackMilliseconds;
+  std::optional<float> bendRange;
 };
 
 struct RenderSummary {

@@ -7,7 +7,7 @@
 // session through it: the same input, the same notes at the same offsets and
 // the same parameter changes between blocks, the controls in the units the
 // ports show. It prints the hash of the output's bits, which must equal the
-// VST build's.
+// clean voices' (clean_session's), which the bundle plays.
 //
 // The session is played twice, once with separate input and output buffers
 // and once in place (the output buffer is the input buffer), as many hosts
@@ -106,6 +106,9 @@ constexpr ExpectedPort kPorts[] = {
      LV2_UNITS__hz},
     {8, "gated", "Gated", false, Kind::kControl, 0.0f, 1.0f, kNoDefault, nullptr},
     {9, "too_low", "Pitch too low", false, Kind::kControl, 0.0f, 1.0f, kNoDefault, nullptr},
+    {10, "attack", "Attack", true, Kind::kControl, 0.0f, 1000.0f, 3.0f, LV2_UNITS__ms},
+    {11, "bend_range", "Bend range", true, Kind::kControl, 0.0f, 48.0f, 2.0f,
+     LV2_UNITS__semitone12TET},
 };
 constexpr std::uint32_t kPortCount = sizeof kPorts / sizeof kPorts[0];
 
@@ -299,6 +302,8 @@ public:
     float gate = -120.0f;
     float pitch = 0.0f;
     float gated = 0.0f;
+    float attack = 3.0f;  // the clean voices' defaults
+    float bendRange = 2.0f;
     lilv_instance_connect_port(instance, 0, input.data());
     lilv_instance_connect_port(instance, 1, output);
     lilv_instance_connect_port(instance, 2, sequence_);
@@ -308,6 +313,8 @@ public:
     lilv_instance_connect_port(instance, 6, &gate);
     lilv_instance_connect_port(instance, 7, &pitch);
     lilv_instance_connect_port(instance, 8, &gated);
+    lilv_instance_connect_port(instance, 10, &attack);
+    lilv_instance_connect_port(instance, 11, &bendRange);
     lilv_instance_activate(instance);
 
     const std::vector<fixed_session::MidiNote> phrase = fixed_session::midiPhrase();

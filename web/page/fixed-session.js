@@ -84,9 +84,11 @@ export class Fnv1a {
 // and answers the hash as 16 hex digits, as the host check prints it.
 export function playFixedSession(module) {
   const morvel = module.create(kSampleRate);
-  // As the VST 2 plug-in plays: one drift step per block without a cycle, no gate.
+  // As the VST 2 plug-in plays: one drift step per block without a cycle, no
+  // gate, its own voices.
   morvel.setSteadyDrift(false);
   morvel.setGate(-120);
+  morvel.setCleanVoices(false);
   const phrase = midiPhrase();
   let nextNote = 0;
   const hash = new Fnv1a();
