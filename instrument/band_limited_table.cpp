@@ -6,14 +6,7 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586476925286766559;
 
-// n with its lowest `bits` bits in reverse order.
-int32 reversed(int32 n, int32 bits) {
-  int32 r = 0;
-  for (int32 b = 0; b < bits; ++b) {
-    r |= ((n >> b) & 1) << (bits - 1 - b);
-  }
-  return r;
-}
+constexpr int32 kLongBits = 10;  // log2 of the longest complex FFT
 
 }  // namespace
 
@@ -24,6 +17,21 @@ TableSpectrum::TableSpectrum() : re_{}, im_{}, workRe_{}, workIm_{} {
     cos_[k] = exactSin(angle + kTwoPi / 4);
     sin_[k] = -exactSin(angle);
   }
+  for (int32 n = 0; n < kLong; ++n) {
+    int32 r = 0;
+    for (int32 b = 0; b < kLongBits; ++b) {
+      r |= ((n >> b) & 1) << (kLongBits - 1 - b);
+    }
+    reversed_[n] = static_cast<std::uint16_t>(r);
+  }
+}
+
+int32 TableSpectrum::copyBitsFor(int32 harmonics) {
+  int32 bits = kShortestCopyBits;
+  while (bits < kLongestCopyBits && (1 << bits) < 8 * (harmonics + 1)) {
+    ++bits;
+  }
+  return bits;
 }
 
 // Radix-2 decimation in time: the entries in bit-reversed order, then
@@ -36,7 +44,7 @@ void TableSpectrum::fft(double* re, double* im, int32 size) const {
     ++bits;
   }
   for (int32 n = 0; n < size; ++n) {
-    const int32 r = reversed(n, bits);
+    const int32 r = reversed_[n] >> (kLongBits - bits);
     if (r > n) {
       const double tr = re[n];
       const double ti = im[n];
@@ -94,41 +102,46 @@ void TableSpectrum::analyse(const float* table) {
   }
 }
 
-// The period again in 2048 entries from the kept bins Y (Y[k] = 2 X[k] for
-// k <= H, 0 above, k = 0..1024: the 2048-point spectrum of the same period):
-//   E[k] = (Y[k] + conj Y[1024-k]) / 2,
-//   O[k] = (Y[k] - conj Y[1024-k]) e^(2πik/2048) / 2,
-//   Z[k] = E[k] + i O[k],  z = conj(FFT(conj Z)) / 1024,
+// The period again in L = 2^copyBitsFor(H) entries from the kept bins Y
+// (Y[k] = (L / 1024) X[k] for k <= H, 0 above, k = 0..L/2: the L-point
+// spectrum of the same period), with M = L / 2:
+//   E[k] = (Y[k] + conj Y[M-k]) / 2,
+//   O[k] = (Y[k] - conj Y[M-k]) e^(2πik/L) / 2,
+//   Z[k] = E[k] + i O[k],  z = conj(FFT_M(conj Z)) / M,
 // and entries 2n and 2n+1 are the real and imaginary parts of z[n].
 void TableSpectrum::synthesise(int32 harmonics, float* padded) {
   const int32 h = harmonics < 0 ? 0 : (harmonics > kMaxHarmonic ? kMaxHarmonic : harmonics);
-  const auto keptRe = [this, h](int32 k) { return k <= h ? 2.0 * re_[k] : 0.0; };
-  const auto keptIm = [this, h](int32 k) { return k <= h && k > 0 ? 2.0 * im_[k] : 0.0; };
-  for (int32 k = 0; k < kLong; ++k) {
+  const int32 length = 1 << copyBitsFor(h);
+  const int32 half = length / 2;
+  const int32 stride = kCopyPeriod / length;
+  const double gain = static_cast<double>(length) / kTablePeriod;
+  const auto keptRe = [this, h, gain](int32 k) { return k <= h ? gain * re_[k] : 0.0; };
+  const auto keptIm = [this, h, gain](int32 k) { return k <= h && k > 0 ? gain * im_[k] : 0.0; };
+  for (int32 k = 0; k < half; ++k) {
     const double a = keptRe(k);
     const double b = keptIm(k);
-    const double c = keptRe(kLong - k);
-    const double d = -keptIm(kLong - k);
+    const double c = keptRe(half - k);
+    const double d = -keptIm(half - k);
     const double evenRe = 0.5 * (a + c);
     const double evenIm = 0.5 * (b + d);
     const double diffRe = 0.5 * (a - c);
     const double diffIm = 0.5 * (b - d);
-    // e^(+2πik/2048) = cos + i sin = cos - i × (the stored -sin).
-    const double wr = cos_[k];
-    const double wi = -sin_[k];
+    // e^(+2πik/L) = cos + i sin = cos - i × (the stored -sin).
+    const double wr = cos_[k * stride];
+    const double wi = -sin_[k * stride];
     const double oddRe = wr * diffRe - wi * diffIm;
     const double oddIm = wr * diffIm + wi * diffRe;
     // Z = E + i O, stored conjugated for the forward FFT.
     workRe_[k] = evenRe - oddIm;
     workIm_[k] = -(evenIm + oddRe);
   }
-  fft(workRe_, workIm_, kLong);
-  constexpr double kScale = 1.0 / kLong;
-  for (int32 n = 0; n < kLong; ++n) {
-    padded[1 + 2 * n] = static_cast<float>(workRe_[n] * kScale);
-    padded[2 + 2 * n] = static_cast<float>(-workIm_[n] * kScale);
+  fft(workRe_, workIm_, half);
+  const double scale = 1.0 / half;
+  for (int32 n = 0; n < half; ++n) {
+    padded[1 + 2 * n] = static_cast<float>(workRe_[n] * scale);
+    padded[2 + 2 * n] = static_cast<float>(-workIm_[n] * scale);
   }
-  padded[0] = padded[kCopyPeriod];
-  padded[kCopyPeriod + 1] = padded[1];
-  padded[kCopyPeriod + 2] = padded[2];
+  padded[0] = padded[length];
+  padded[length + 1] = padded[1];
+  padded[length + 2] = padded[2];
 }

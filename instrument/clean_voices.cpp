@@ -16,11 +16,13 @@ constexpr double kAudible = 0.001;
 constexpr double kVelocityScale = 127.0;
 constexpr double kPhaseUnitsPerPeriod = 4294967296.0;  // 2^32
 constexpr std::uint32_t kHalfPeriod = 0x80000000u;     // half the sample rate
-constexpr std::uint32_t kIndexShift = 21;              // 32 bits - log2(2048)
-constexpr std::uint32_t kFractionMask = (1u << kIndexShift) - 1;
-constexpr float kFractionScale = 0x1p-21f;
-// The version fade and the steal fade.
+constexpr std::uint32_t kPhaseBits = 32;
+constexpr std::uint32_t kFractionShift = 8;  // a copy's fraction in the top 24 bits
+constexpr float kFractionScale = 0x1p-24f;
+// The version fade and the steal fade, and the shortest time from one set of
+// copies to the next.
 constexpr double kFadeSeconds = 0.005;
+constexpr double kCopyIntervalSeconds = 0.01;
 constexpr double kMillisecondsPerSecond = 1000.0;
 constexpr int32 kBendCentre = 8192;
 constexpr double kBendSteps = 8192.0;
@@ -37,18 +39,30 @@ constexpr int32 kRpnMsb = midi::kRpnMsb;
 constexpr int32 kDataBits = 7;
 
 // 4-point, third-order Lagrange interpolation at x in [0, 1) between p[1]
-// and p[2], from p[0..3] at -1, 0, 1, 2:
+// and p[2], from p[0..3] at -1, 0, 1, 2 (thirds and sixths as the doubles
+// nearest to them):
 //   c1 = y1 - y0/2 - y-1/3 - y2/6,  c2 = (y-1 + y1)/2 - y0,
 //   c3 = (y2 - y-1)/6 + (y0 - y1)/2,  y = ((c3 x + c2) x + c1) x + y0
 inline double cubic(const float* p, float x) {
+  constexpr double kThird = 1.0 / 3.0;
+  constexpr double kSixth = 1.0 / 6.0;
   const double ym1 = p[0];
   const double y0 = p[1];
   const double y1 = p[2];
   const double y2 = p[3];
-  const double c1 = y1 - 0.5 * y0 - ym1 / 3.0 - y2 / 6.0;
+  const double c1 = y1 - 0.5 * y0 - kThird * ym1 - kSixth * y2;
   const double c2 = 0.5 * (ym1 + y1) - y0;
-  const double c3 = (y2 - ym1) / 6.0 + 0.5 * (y0 - y1);
+  const double c3 = kSixth * (y2 - ym1) + 0.5 * (y0 - y1);
   return ((c3 * x + c2) * x + c1) * x + y0;
+}
+
+// The copy's entry at a 0.32 phase (for a period of 2^bits entries) and the
+// fraction past it.
+inline std::uint32_t entryAt(std::uint32_t phase, int32 bits) {
+  return phase >> (kPhaseBits - static_cast<std::uint32_t>(bits));
+}
+inline float fractionAt(std::uint32_t phase, int32 bits) {
+  return static_cast<float>((phase << bits) >> kFractionShift) * kFractionScale;
 }
 
 int32 samplesFor(double seconds, double rate) {
@@ -69,7 +83,12 @@ float clampedOrDefault(float value, float low, float high, float fallback) {
 
 }  // namespace
 
-CleanVoices::CleanVoices(double sampleRate) : analysed_{}, copies_{} { setSampleRate(sampleRate); }
+CleanVoices::CleanVoices(double sampleRate) : analysed_{}, copies_{} {
+  for (auto& bits : copyBits_) {
+    bits[0] = bits[1] = kShortestCopyBits;
+  }
+  setSampleRate(sampleRate);
+}
 
 void CleanVoices::setSampleRate(double sampleRate) {
   if (!(sampleRate > 0.0) || !std::isfinite(sampleRate)) {
@@ -79,6 +98,7 @@ void CleanVoices::setSampleRate(double sampleRate) {
   phaseUnitsPerHz_ = kPhaseUnitsPerPeriod / sampleRate;
   fadeLength_ = std::max(1, samplesFor(kFadeSeconds, sampleRate));
   fadeStep_ = static_cast<float>(1.0 / fadeLength_);
+  copyInterval_ = std::max(fadeLength_, samplesFor(kCopyIntervalSeconds, sampleRate));
   attackLength_ = samplesFor(attackMilliseconds_ / kMillisecondsPerSecond, sampleRate);
 }
 
@@ -139,8 +159,10 @@ void CleanVoices::updateCopy(int32 v, bool fade) {
       shared = copies_[w][other.current];
     }
   }
+  const int32 bits = TableSpectrum::copyBitsFor(harmonics);
+  copyBits_[v][target] = bits;
   if (shared != nullptr) {
-    std::memcpy(copy, shared, sizeof copies_[v][target]);
+    std::memcpy(copy, shared, sizeof(float) * static_cast<std::size_t>((1 << bits) + 3));
   } else {
     spectrum_.synthesise(harmonics, copy);
     ++copiesMade_;
@@ -156,7 +178,7 @@ void CleanVoices::beginBlock(const float* wavetable, int32 frames) {
   for (const Voice& voice : voices_) {
     fading = fading || voice.fadeLeft > 0;
   }
-  if (!fading && (spectrumSerial_ == 0 || samplesSinceCopies_ >= fadeLength_)) {
+  if (!fading && (spectrumSerial_ == 0 || samplesSinceCopies_ >= copyInterval_)) {
     if (spectrumSerial_ == 0 || std::memcmp(analysed_, wavetable, sizeof analysed_) != 0) {
       std::memcpy(analysed_, wavetable, sizeof analysed_);
       spectrum_.analyse(analysed_);
@@ -314,6 +336,8 @@ void CleanVoices::renderVoice(int32 v, float* out, int32 count, float decay) {
     const int32 n = voice.stealLeft > 0 ? std::min(count - i, voice.stealLeft) : count - i;
     const float* copy = copies_[v][voice.current];
     const float* old = copies_[v][1 - voice.current];
+    const int32 bits = copyBits_[v][voice.current];
+    const int32 oldBits = copyBits_[v][1 - voice.current];
     std::uint32_t phase = voice.phase;
     const std::uint32_t increment = voice.increment;
     float amplitude = voice.amplitude;
@@ -333,11 +357,10 @@ void CleanVoices::renderVoice(int32 v, float* out, int32 count, float decay) {
         gain = static_cast<float>(static_cast<double>(attackDone) / attackLength);
         ++attackDone;
       }
-      const std::uint32_t index = phase >> kIndexShift;
-      const float x = static_cast<float>(phase & kFractionMask) * kFractionScale;
-      auto value = static_cast<float>(cubic(copy + index, x));
+      auto value = static_cast<float>(cubic(copy + entryAt(phase, bits), fractionAt(phase, bits)));
       if (fadeLeft > 0) {
-        const float before = static_cast<float>(cubic(old + index, x));
+        const float before =
+            static_cast<float>(cubic(old + entryAt(phase, oldBits), fractionAt(phase, oldBits)));
         const float w = static_cast<float>(static_cast<double>(fadeLeft) * fadeStep);
         value = static_cast<float>(value + (static_cast<double>(before) - value) * w);
         --fadeLeft;

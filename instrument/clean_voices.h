@@ -8,8 +8,8 @@
 //                 interpolation; a copy is made again from the table's
 //                 spectrum when the table has changed or the voice's pitch
 //                 asks for other harmonics, at the start of a block and at
-//                 most once per version fade, and the voice cross-fades from
-//                 its old copy to the new one over that fade
+//                 most once per 10 ms, and the voice cross-fades from its old
+//                 copy to the new one over 5 ms
 //   click-free    a note starts with a linear attack ramp; a note-on that
 //                 takes a sounding voice first fades that voice out over
 //                 the steal fade, then starts the new note
@@ -133,8 +133,10 @@ private:
   float attackMilliseconds_ = kDefaultAttackMilliseconds;
   float defaultBendSemitones_ = kDefaultBendSemitones;
   int32 attackLength_ = 0;
-  int32 fadeLength_ = 1;   // the version fade and the steal fade
-  float fadeStep_ = 1.0f;  // 1 / fadeLength_
+  int32 fadeLength_ = 1;    // the version fade and the steal fade
+  int32 copyInterval_ = 1;  // samples from one set of copies to the next, at least
+  float fadeStep_ = 1.0f;   // 1 / fadeLength_
   double sampleRate_ = 0.0;
   float copies_[kVoiceCount][2][kPaddedTableSize];
+  int32 copyBits_[kVoiceCount][2];  // log2 of each copy's period
 };

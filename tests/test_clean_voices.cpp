@@ -314,8 +314,8 @@ TEST(CleanVoicesClicks, AttackRampTakesItsLength) {
 // ---- Band-limited copies, rebuilt at a bounded rate ------------------------
 
 // A new table every block of 16 samples: copies are made at most once per
-// fade (5 ms), for each sounding voice, and all eight voices keep sounding.
-TEST(CleanVoicesCopies, RebuiltAtMostOncePerFade) {
+// 10 ms for each sounding voice, and the changed table is taken up.
+TEST(CleanVoicesCopies, RebuiltAtABoundedRate) {
   constexpr double kRate = 48000.0;
   CleanVoices voices(kRate);
   std::vector<float> table = peakFirstTable();
@@ -333,7 +333,7 @@ TEST(CleanVoicesCopies, RebuiltAtMostOncePerFade) {
     voices.render(out.data(), kBlock, true, 1.0f);
   }
   const std::uint32_t made = voices.copiesMade() - atStart;
-  const int fades = static_cast<int>(kBlocks * kBlock / (0.005 * kRate));
+  const int fades = static_cast<int>(kBlocks * kBlock / (0.01 * kRate));
   EXPECT_LE(made, static_cast<std::uint32_t>(kVoiceCount * (fades + 1)));
   EXPECT_GE(made, static_cast<std::uint32_t>(kVoiceCount * (fades / 2)))
       << "a changed table must be taken up";
@@ -358,13 +358,15 @@ TEST(CleanVoicesCopies, HarmonicsFollowThePitch) {
   for (const Case& c : cases) {
     CleanVoices voices(c.rate);
     const std::vector<float> table = sawTable(64);
-    voices.beginBlock(table.data(), 256);
+    // Blocks of 10 ms, each at least the time between two sets of copies.
+    const auto block = static_cast<int32>(c.rate / 100);
+    voices.beginBlock(table.data(), block);
     voices.noteOn(c.note, 100, 3, noteFrequency(c.note));
     voices.pitchBend(3, c.bend);
-    std::vector<float> out(512);
-    voices.render(out.data(), 256, true, 1.0f);
-    voices.beginBlock(table.data(), 256);
-    voices.render(out.data(), 256, true, 1.0f);
+    std::vector<float> out(static_cast<std::size_t>(block));
+    voices.render(out.data(), block, true, 1.0f);
+    voices.beginBlock(table.data(), block);
+    voices.render(out.data(), block, true, 1.0f);
     EXPECT_EQ(voices.voiceHarmonics(0), c.harmonics) << c.rate << " Hz, note " << c.note;
   }
 }
