@@ -1,5 +1,6 @@
 #include "instrument/band_limited_table.h"
 
+#include "instrument/denormals.h"
 #include "instrument/exact_math.h"
 
 namespace {
@@ -138,8 +139,8 @@ void TableSpectrum::synthesise(int32 harmonics, float* padded) {
   fft(workRe_, workIm_, half);
   const double scale = 1.0 / half;
   for (int32 n = 0; n < half; ++n) {
-    padded[1 + 2 * n] = static_cast<float>(workRe_[n] * scale);
-    padded[2 + 2 * n] = static_cast<float>(-workIm_[n] * scale);
+    padded[1 + 2 * n] = flushed(static_cast<float>(workRe_[n] * scale));
+    padded[2 + 2 * n] = flushed(static_cast<float>(-workIm_[n] * scale));
   }
   padded[0] = padded[length];
   padded[length + 1] = padded[1];

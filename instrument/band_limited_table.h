@@ -13,8 +13,10 @@
 // lie far above it, and fewer harmonics cost a shorter transform.
 //
 // Every twiddle factor comes from exactSin at construction; the transforms
-// run in double precision with a fixed order of operations, so the copies
-// have the same bits on every target. Neither operation allocates.
+// run in double precision with a fixed order of operations, and a copy's
+// entries are flushed to zero as a block's results are (denormals.h), so the
+// copies have the same bits on every target when made with flush-to-zero
+// on, as the clean voices make them. Neither operation allocates.
 #pragma once
 
 #include <cstdint>

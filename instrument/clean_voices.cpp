@@ -174,6 +174,9 @@ void CleanVoices::updateCopy(int32 v, bool fade) {
 }
 
 void CleanVoices::beginBlock(const float* wavetable, int32 frames) {
+  // Copies are made with flush-to-zero on, as those a note-on makes inside
+  // the block are.
+  DenormalsOff denormalsOff;
   bool fading = false;
   for (const Voice& voice : voices_) {
     fading = fading || voice.fadeLeft > 0;
