@@ -111,8 +111,8 @@ void CleanVoices::setAttackMilliseconds(float milliseconds) {
 void CleanVoices::setBendRange(float semitones) {
   defaultBendSemitones_ =
       clampedOrDefault(semitones, 0.0f, kMaxBendSemitones, kDefaultBendSemitones);
-  for (int32 c = 0; c < 16; ++c) {
-    channels_[c].bendSemitones = defaultBendSemitones_;
+  for (Channel& c : channels_) {
+    c.bendSemitones = defaultBendSemitones_;
   }
   for (Voice& voice : voices_) {
     voice.increment = incrementFor(voice.frequency, voice.channel);
@@ -226,7 +226,7 @@ void CleanVoices::noteOn(int32 note, int32 velocity, int32 channel, float freque
   }
   voice.pending = true;
   voice.pendingNote = note;
-  voice.pendingChannel = channel & 0x0F;
+  voice.pendingChannel = channel & static_cast<int32>(midi::kChannelMask);
   voice.pendingAmplitude = static_cast<float>(velocity / kVelocityScale);
   voice.pendingFrequency = frequency;
   voice.pendingReleased = false;
@@ -271,7 +271,7 @@ void CleanVoices::releaseAll() {
 }
 
 void CleanVoices::pitchBend(int32 channel, int32 value) {
-  const int32 c = channel & 0x0F;
+  const int32 c = channel & static_cast<int32>(midi::kChannelMask);
   channels_[c].bend = std::clamp(value, 0, 2 * kBendCentre - 1) - kBendCentre;
   for (Voice& voice : voices_) {
     if (voice.channel == c) {
@@ -281,7 +281,7 @@ void CleanVoices::pitchBend(int32 channel, int32 value) {
 }
 
 void CleanVoices::controller(int32 channel, int32 number, int32 value) {
-  Channel& c = channels_[channel & 0x0F];
+  Channel& c = channels_[channel & static_cast<int32>(midi::kChannelMask)];
   const int32 data = std::clamp(value, 0, kMaxDataByte);
   if (number == kRpnMsb) {
     c.rpnMsb = data;
@@ -295,7 +295,7 @@ void CleanVoices::controller(int32 channel, int32 number, int32 value) {
         number == kDataEntryMsb ? data : std::floor(c.bendSemitones) + data / kCentsPerSemitone;
     c.bendSemitones = std::min(static_cast<float>(range), kMaxBendSemitones);
     for (Voice& voice : voices_) {
-      if (voice.channel == (channel & 0x0F)) {
+      if (voice.channel == (channel & static_cast<int32>(midi::kChannelMask))) {
         voice.increment = incrementFor(voice.frequency, voice.channel);
       }
     }

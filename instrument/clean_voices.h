@@ -33,6 +33,8 @@ constexpr float kMaxAttackMilliseconds = 1000.0f;
 // Pitch bend's default range, up and down, and the widest one taken.
 constexpr float kDefaultBendSemitones = 2.0f;
 constexpr float kMaxBendSemitones = 48.0f;
+// MIDI channels, each with its own bend and range.
+constexpr int32 kMidiChannels = 16;
 
 class CleanVoices {
 public:
@@ -123,7 +125,7 @@ private:
   void renderVoice(int32 v, float* out, int32 count, float decay);
 
   Voice voices_[kVoiceCount];
-  Channel channels_[16];
+  Channel channels_[kMidiChannels];
   TableSpectrum spectrum_;
   float analysed_[kTablePeriod];      // the table the spectrum is of
   std::uint32_t spectrumSerial_ = 0;  // 0: none yet
