@@ -302,6 +302,14 @@ void CleanVoices::controller(int32 channel, int32 number, int32 value) {
   }
 }
 
+int32 CleanVoices::voicesSounding() const {
+  int32 count = 0;
+  for (const Voice& voice : voices_) {
+    count += voice.amplitude >= kAudible || voice.pending ? 1 : 0;
+  }
+  return count;
+}
+
 void CleanVoices::silence() {
   for (Voice& voice : voices_) {
     voice.amplitude = 0.0f;

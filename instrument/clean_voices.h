@@ -83,6 +83,8 @@ public:
   int32 voiceNote(int32 voice) const { return voices_[voice].note; }
   bool voiceReleased(int32 voice) const { return voices_[voice].released; }
   float voiceAmplitude(int32 voice) const { return voices_[voice].amplitude; }
+  // Voices sounding, or fading out for a note that waits.
+  int32 voicesSounding() const;
   // Copies made so far (the rebuilds' count, for tests and benchmarks).
   std::uint32_t copiesMade() const { return copiesMade_; }
 

@@ -453,6 +453,7 @@ TEST(CleanVoicesBend, OnlyItsChannelAndOnlyCleanVoices) {
   std::vector<float> out(64);
   clean.block(std::vector<float>(64, 0.0f), out, true);
   CleanVoices& voices = *clean->cleanVoices();
+  EXPECT_EQ(voices.voicesSounding(), 2);
   const double up =
       static_cast<double>(voices.voiceIncrement(1)) / (noteFrequency(64) * 4294967296.0 / 44100.0);
   EXPECT_NEAR(cents(up, 1.0), 200.0 * 8191.0 / 8192.0, 0.01);

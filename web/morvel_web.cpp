@@ -168,6 +168,9 @@ float morvel_input_pitch(MorvelWeb* web) {
 }
 
 int32_t morvel_voices_sounding(MorvelWeb* web) {
+  if (const CleanVoices* clean = web->synth.cleanVoices()) {
+    return clean->voicesSounding();
+  }
   return static_cast<int32_t>(
       std::count_if(std::begin(web->synth.voices), std::end(web->synth.voices),
                     [](const Voice& voice) { return voice.amplitude >= kAudibleLevel; }));
