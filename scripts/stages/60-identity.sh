@@ -7,6 +7,11 @@
 # 32-bit Wine) where this machine runs 32-bit programs; elsewhere the 32-bit
 # Linux host check runs under qemu-i386 and loads the shipped DLL with its
 # own PE loader. MORVEL_NO_32BIT=1 takes that path on purpose.
+#
+# Then clean_session plays the same session on the instrument with the clean
+# voices of Morvel's own front ends, on each target (the i686 Windows build
+# only where 32-bit Wine runs: the PE loader loads plug-ins, not programs),
+# and those hashes must agree too.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
