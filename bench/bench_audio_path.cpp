@@ -245,6 +245,45 @@ void drift(benchmark::State& state, Implementation impl) {
   countSamples(state, kComponentBlock);
 }
 
+// The block routine with the clean voices at 48 kHz: eight voices sounding
+// and a new table in every block (one entry nudged before it, on top of the
+// input's captures), so each voice's band-limited copy is made again as
+// often as its fades allow. `percent_core_48k` is the share of one core
+// that an instance takes at that rate.
+void cleanBlockPath(benchmark::State& state, Implementation impl) {
+  if (!available(state, impl)) {
+    return;
+  }
+  constexpr double kRate = 48000.0;
+  const auto frames = static_cast<int32>(state.range(0));
+  auto synth = std::make_unique<CycleSynthEffect>(silentHost);
+  synth->useInstructionSet(impl.set);
+  synth->setSampleRate(static_cast<float>(kRate));
+  synth->setCleanVoices(true);
+  constexpr int32 kChord[kVoiceCount] = {36, 48, 55, 60, 67, 72, 79, 84};
+  for (const int32 note : kChord) {
+    synth->noteQueue[synth->noteQueueCount++] = NoteEvent{0, static_cast<std::uint8_t>(note), 100};
+  }
+  const std::vector<float>& in = sawtooth();
+  std::vector<float> out(static_cast<std::size_t>(frames));
+  std::size_t position = 0;
+  int32 entry = 0;
+  float nudge = 1e-3f;
+  for (auto _ : state) {
+    synth->wavetable[entry] += nudge;
+    entry = (entry + 1) % kTablePeriod;
+    nudge = -nudge;
+    runBlock(*synth, impl, in.data() + position, out.data(), frames);
+    benchmark::DoNotOptimize(out.data());
+    position =
+        (position + static_cast<std::size_t>(frames)) % static_cast<std::size_t>(kSampleRate);
+  }
+  countSamples(state, frames);
+  state.counters["percent_core_48k"] =
+      benchmark::Counter(frames / kRate / 100.0, benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+
 // The capture that follows the pitch, at 48 kHz on a 150 Hz vowel-like
 // input (the 4th partial strongest, a slow vibrato), with `voices` notes
 // sounding: the whole block routine of the own front ends. Its figure at
@@ -299,6 +338,13 @@ void registerAll() {
       block->Args({frames, kVoiceCount});
     }
     block->Args({256, 0});
+  }
+  for (const Implementation& impl : kImplementations) {
+    if (!impl.reference) {
+      auto* clean = benchmark::RegisterBenchmark(
+          ("CleanBlock48k/" + std::string(impl.name)).c_str(), cleanBlockPath, impl);
+      clean->Args({64})->Args({256});
+    }
   }
   for (const Implementation& impl : kImplementations) {
     const std::string name = impl.name;

@@ -182,7 +182,7 @@ bool CycleSynthEffect::planRender(float*& out, int32 end, int32& done, bool repl
   if (count <= 0) {
     return true;
   }
-  if (count > kLevelChunk ||
+  if (count > kLevelChunk || cleanVoices_ ||
       (noteQueueReadPos < noteQueueCount && noteQueue[noteQueueReadPos].deltaFrames < end)) {
     return false;
   }

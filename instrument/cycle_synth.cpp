@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "instrument/clean_voices.h"
 #include "instrument/exact_math.h"
 #include "instrument/pitch_follower.h"
 #include "instrument/tables.h"
@@ -127,6 +128,9 @@ float CycleSynthEffect::getParameter(int32 index) {
 }
 
 void CycleSynthEffect::process(float** inputs, float** outputs, int32 sampleFrames) {
+  if (cleanVoices_) {
+    cleanVoices_->beginBlock(wavetable, sampleFrames);
+  }
   if (captureMode_ == CaptureMode::pitch) {
     processPitchBlock(inputs, outputs, sampleFrames, false);
     return;
@@ -135,11 +139,22 @@ void CycleSynthEffect::process(float** inputs, float** outputs, int32 sampleFram
 }
 
 void CycleSynthEffect::processReplacing(float** inputs, float** outputs, int32 sampleFrames) {
+  if (cleanVoices_) {
+    cleanVoices_->beginBlock(wavetable, sampleFrames);
+  }
   if (captureMode_ == CaptureMode::pitch) {
     processPitchBlock(inputs, outputs, sampleFrames, true);
     return;
   }
   processBlock(inputs, outputs, sampleFrames, true);
+}
+
+void CycleSynthEffect::setCleanVoices(bool on) {
+  if (!on) {
+    cleanVoices_.reset();
+  } else if (!cleanVoices_) {
+    cleanVoices_ = std::make_unique<CleanVoices>(1024.0 / tableStepPerHz);
+  }
 }
 
 void CycleSynthEffect::setProgramName(char* name) {
@@ -185,6 +200,9 @@ void CycleSynthEffect::setSampleRate(float rate) {
   driftInterval_ = driftIntervalFor(rate);
   if (pitch_) {
     pitch_->setSampleRate(rate);
+  }
+  if (cleanVoices_) {
+    cleanVoices_->setSampleRate(rate);
   }
   // The release keeps its length in seconds: the coefficient is worked out
   // again for the new rate exactly as a Decay change would, so a host that
@@ -242,6 +260,9 @@ void CycleSynthEffect::setFollowMilliseconds(float milliseconds) {
 void CycleSynthEffect::suspend() {
   for (Voice& voice : voices) {
     voice.amplitude = 0.0f;
+  }
+  if (cleanVoices_) {
+    cleanVoices_->silence();
   }
 }
 

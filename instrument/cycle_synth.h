@@ -34,12 +34,21 @@ enum CycleSynthParameter : int32 { kDynamics = 0, kDecay = 1, kParameterCount = 
 // note takes to fall 60 dB); its display shows the seconds.
 inline constexpr float kSecondsPerDecayValue = 5.0f;
 
+// What a queued event is: a note (on or off), or, for the clean voices only,
+// a pitch bend (its 14-bit value in note, the low 7 bits, and velocity) or a
+// controller of the RPN exchange (number in note, value in velocity).
+enum NoteEventKind : std::uint8_t { kNoteKind = 0, kBendKind = 1, kControllerKind = 2 };
+
 // One note event of the current block, as the host timed it.
 struct NoteEvent {
   int32 deltaFrames;  // sample offset in the block
   std::uint8_t note;
   std::uint8_t velocity;  // 0 ends the note
+  std::uint8_t kind = kNoteKind;
+  std::uint8_t channel = 0;
 };
+
+class CleanVoices;
 
 // One wavetable oscillator: 16.16 fixed-point phase (bits 16-25 index the
 // table, bits 0-15 are the fraction), linear interpolation between adjacent
@@ -178,6 +187,12 @@ public:
   // count starting afresh. A pitch-following capture honours it too.
   void setHold(bool hold);
   bool hold() const { return hold_; }
+  // The clean voices (clean_voices.h): band-limited, click-free and bendable,
+  // in place of the plain voices, for the instrument's own front ends; the
+  // VST 2 plug-in never turns them on. The note intake then also queues pitch
+  // bend and the RPN controllers. Allocates them; not during a block.
+  void setCleanVoices(bool on);
+  CleanVoices* cleanVoices() { return cleanVoices_.get(); }
 
   // Samples per chunk in which a segment is mixed.
   static constexpr int32 kLevelChunk = 512;
@@ -223,6 +238,8 @@ private:
 
   // Starts a note on the quietest voice, or releases every voice holding it.
   void applyNoteEvent(const NoteEvent& event);
+  // The same for the clean voices, and pitch bend and RPN (clean_voices.cpp).
+  void applyCleanEvent(const NoteEvent& event);
   // Moves the wavetable one tenth of the way back to the default.
   void driftTowardsDefault();
   // Render jobs (audio_path.h): planned and carried out in voices.cpp, and
@@ -258,6 +275,7 @@ private:
   int32 sounding_[kVoiceCount];
   int32 soundingCount_;
   RenderJob renderJob_;
+  std::unique_ptr<CleanVoices> cleanVoices_;
 };
 
 static_assert(kVoiceCount <= kRenderCommands, "a render job holds one command per voice");

@@ -2,6 +2,7 @@
 // the fixed note queue with their sample offsets; All Notes Off and All Sound
 // Off release every voice at once. The block routine (block.cpp) applies the
 // queued events at their offsets.
+#include "instrument/clean_voices.h"
 #include "instrument/cycle_synth.h"
 #include "instrument/midi_bytes.h"
 
@@ -38,11 +39,26 @@ int32 CycleSynthEffect::processEvents(VstEvents* events) {
       queued.velocity = status == midi::kNoteOff
                             ? 0
                             : static_cast<std::uint8_t>(message->midiData[2] & midi::kDataMask);
+      queued.kind = kNoteKind;
+      queued.channel = static_cast<std::uint8_t>(message->midiData[0] & midi::kChannelMask);
+    } else if (cleanVoices_ && (status == midi::kPitchBend ||
+                                (status == midi::kControlChange &&
+                                 midi::isRpnController(message->midiData[1] & midi::kDataMask)))) {
+      // Only the clean voices bend; the plain ones ignore both.
+      NoteEvent& queued = noteQueue[noteQueueCount++];
+      queued.deltaFrames = message->deltaFrames;
+      queued.note = static_cast<std::uint8_t>(message->midiData[1] & midi::kDataMask);
+      queued.velocity = static_cast<std::uint8_t>(message->midiData[2] & midi::kDataMask);
+      queued.kind = status == midi::kPitchBend ? kBendKind : kControllerKind;
+      queued.channel = static_cast<std::uint8_t>(message->midiData[0] & midi::kChannelMask);
     } else if (status == midi::kControlChange && (message->midiData[1] == midi::kAllNotesOff ||
                                                   message->midiData[1] == midi::kAllSoundOff)) {
       noteQueueCount = 0;
       for (Voice& voice : voices) {
         voice.released = true;
+      }
+      if (cleanVoices_) {
+        cleanVoices_->releaseAll();
       }
     }
   }

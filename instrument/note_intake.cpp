@@ -4,6 +4,8 @@
 // controller stands or the queue is full.
 #include "instrument/note_intake.h"
 
+#include "instrument/clean_voices.h"
+
 #include <algorithm>
 #include <limits>
 
@@ -13,7 +15,6 @@ namespace {
 
 constexpr intptr kHostVersion = 2400;
 constexpr std::uint32_t kMessageBytes = 3;  // status and two data bytes
-constexpr unsigned kPitchBend = 0xE0;
 // The longest piece one audio call renders.
 constexpr std::uint32_t kLongestPiece = std::numeric_limits<int32>::max();
 
@@ -53,8 +54,11 @@ void NoteIntake::take(std::int64_t frame, const std::uint8_t* bytes, std::uint32
   } else if (status == midi::kControlChange &&
              (bytes[1] == midi::kAllNotesOff || bytes[1] == midi::kAllSoundOff)) {
     endEveryNote(at);
-  } else if (status == kPitchBend) {
-    pitchBend(at, bytes[1], bytes[2]);
+  } else if (synth_.cleanVoices() != nullptr &&
+             (status == midi::kPitchBend ||
+              (status == midi::kControlChange && midi::isRpnController(bytes[1] & midi::kDataMask)))) {
+    // Only the clean voices bend; the plain ones ignore both.
+    queueNote(at, bytes);
   }
 }
 
@@ -75,6 +79,10 @@ void NoteIntake::queueNote(std::uint32_t at, const std::uint8_t* bytes) {
   queued.note = static_cast<std::uint8_t>(bytes[1] & midi::kDataMask);
   queued.velocity =
       status == midi::kNoteOff ? 0 : static_cast<std::uint8_t>(bytes[2] & midi::kDataMask);
+  queued.kind = status == midi::kPitchBend        ? kBendKind
+                : status == midi::kControlChange ? kControllerKind
+                                                 : kNoteKind;
+  queued.channel = static_cast<std::uint8_t>(bytes[0] & midi::kChannelMask);
 }
 
 void NoteIntake::endEveryNote(std::uint32_t at) {
@@ -82,12 +90,13 @@ void NoteIntake::endEveryNote(std::uint32_t at) {
   for (Voice& voice : synth_.voices) {
     voice.released = true;
   }
+  if (synth_.cleanVoices() != nullptr) {
+    synth_.cleanVoices()->releaseAll();
+  }
   synth_.noteQueueCount = 0;
   synth_.noteQueueReadPos = 0;
   queueSpent_ = false;
 }
-
-void NoteIntake::pitchBend(std::uint32_t, std::uint8_t, std::uint8_t) {}
 
 void NoteIntake::renderUpTo(std::uint32_t end, bool carry) {
   for (std::uint32_t done = pieceStart_; done < end;) {

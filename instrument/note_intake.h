@@ -37,8 +37,8 @@ public:
   // A MIDI message of `size` bytes at frame `frame` of the block. A frame
   // outside the block is taken as its first or last; one before the latest
   // frame given takes effect at that frame. Messages other than note-on,
-  // note-off, All Notes Off, All Sound Off (and pitch bend, see below) are
-  // ignored, and so is anything shorter than three bytes.
+  // note-off, All Notes Off, All Sound Off (and, with the clean voices,
+  // pitch bend and the RPN controllers, queued as notes are) are ignored, and so is anything shorter than three bytes.
   void take(std::int64_t frame, const std::uint8_t* bytes, std::uint32_t size);
 
   // Renders the rest of the block. Every message taken has acted by then.
@@ -52,11 +52,6 @@ private:
   void renderUpTo(std::uint32_t end, bool carry);
   void queueNote(std::uint32_t at, const std::uint8_t* bytes);
   void endEveryNote(std::uint32_t at);
-  // Pitch bend (status 0xE0; `lsb` and `msb` make the 14-bit value, 0x2000
-  // in the middle). The instrument has no pitch bend yet, so nothing is done
-  // here; where it gets one, the bend acts at its frame as a controller does:
-  // renderUpTo(at, false), then the value goes to the instrument.
-  void pitchBend(std::uint32_t at, std::uint8_t lsb, std::uint8_t msb);
 
   CycleSynthEffect& synth_;
   const float* input_;

@@ -1,6 +1,7 @@
 // The voice engine: eight interpolating wavetable oscillators, the note
 // events that start and release them, and their mix into the output.
 #include "host/truncate.h"
+#include "instrument/clean_voices.h"
 #include "instrument/cycle_synth.h"
 #include "instrument/denormals.h"
 
@@ -54,6 +55,10 @@ void releaseChains(Voice* voices, const int32* releasing,
 // ahead mix the segment in chunks, all voices one after the other in each,
 // each chunk planned as a render job and then carried out.
 bool CycleSynthEffect::renderVoices(float* out, int32 count, bool replace) {
+  if (cleanVoices_) {
+    return cleanVoices_->render(out, count, replace,
+                                decayCoefficient.load(std::memory_order_relaxed));
+  }
   if (kernels_->levelsAhead) {
     const bool anySounding =
         planVoices(renderJob_, out, count < kLevelChunk ? count : kLevelChunk, replace);
@@ -178,6 +183,10 @@ void CycleSynthEffect::finishRenderJob() {
 }
 
 void CycleSynthEffect::applyNoteEvent(const NoteEvent& event) {
+  if (cleanVoices_) {
+    applyCleanEvent(event);
+    return;
+  }
   if (event.velocity == 0) {
     for (Voice& voice : voices) {
       if (voice.note == event.note) {

@@ -3,6 +3,7 @@
 // bundle requires, run() turns the port data into the instrument's calls and
 // hands the event port's MIDI messages to the note intake.
 #include "lv2/lv2_plugin.h"
+#include "instrument/clean_voices.h"
 #include "instrument/tables.h"
 
 #include <lv2/atom/util.h>
@@ -149,6 +150,7 @@ void Instrument::reset() {
   synth_->setGateLevel(gateLevelForDecibels(kDefaultGateDecibels));
   synth_->allowPitchCapture();
   synth_->setCaptureMode(CaptureMode::pitch);
+  synth_->setCleanVoices(true);
   // The next block applies every control, so Decay's release is worked out
   // for this instance's rate.
   dynamics_.applied = false;
@@ -162,6 +164,8 @@ void Instrument::reset() {
     std::copy_n(restoredTable_, kTableSize, synth_->wavetable);
   }
   snapshot_.publish(synth_->wavetable, synth_->hold());
+  attack_.applied = false;
+  bendRange_.applied = false;
   fresh_ = true;
   longSeen_ = 0;
   capturesSeen_ = 0;
@@ -199,6 +203,12 @@ void Instrument::connect(std::uint32_t port, void* data) {
     break;
   case kFollowPort:
     followMilliseconds_.port = static_cast<const float*>(data);
+    break;
+  case kAttackPort:
+    attack_.port = static_cast<const float*>(data);
+    break;
+  case kBendRangePort:
+    bendRange_.port = static_cast<const float*>(data);
     break;
   case kPitchPort:
     pitch_ = static_cast<float*>(data);
@@ -239,6 +249,12 @@ void Instrument::applyControls() {
   }
   if (gateDecibels_.changed(value)) {
     synth_->setGateLevel(gateLevelForDecibels(value));
+  }
+  if (attack_.changed(value)) {
+    synth_->cleanVoices()->setAttackMilliseconds(value);
+  }
+  if (bendRange_.changed(value)) {
+    synth_->cleanVoices()->setBendRange(value);
   }
   if (capture_.changed(value)) {
     synth_->setCaptureMode(value > 0.5f ? CaptureMode::pitch : CaptureMode::peaks);

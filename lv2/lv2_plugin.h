@@ -12,7 +12,8 @@
 // timbre holds at any block length), the gate against noise (-60 dBFS by
 // default), and two outputs for displays, the captured pitch and the gate;
 // and hold, which keeps the table as it is. The table and hold are saved
-// with the host's session (lv2_state.h).
+// with the host's session (lv2_state.h). It plays the clean voices
+// (clean_voices.h), with their attack and bend range as two more controls.
 #pragma once
 
 #include <lv2/atom/atom.h>
@@ -48,7 +49,9 @@ enum Port : std::uint32_t {
   kCapturePort = 10,  // 1: follow the pitch, 0: cycles start at the peaks
   kFollowPort = 11,   // with the pitch capture: the follow time in ms
   kHoldPort = 12,     // toggle: nothing is captured and nothing drifts while on
-  kPortCount = 13,
+  kAttackPort = 13,     // the clean voices' attack ramp in ms
+  kBendRangePort = 14,  // pitch bend's range in semitones, until RPN 0 sets a channel's
+  kPortCount = 15,
 };
 
 // A pitch is reported for this long after the cycle it was captured from, and
@@ -143,6 +146,8 @@ private:
   Control capture_;
   Control followMilliseconds_;
   Control hold_;
+  Control attack_;
+  Control bendRange_;
   float* pitch_ = nullptr;
   float* gated_ = nullptr;
   float* tooLow_ = nullptr;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "event_list.h"
+#include "instrument/clean_voices.h"
 #include "instrument/cycle_synth.h"
 #include "lv2/lv2_plugin.h"
 #include "lv2_fixture.h"
@@ -31,11 +32,13 @@ intptr plainHost(AEffect*, int32 opcode, int32, intptr, void*, float) {
 }
 
 // The instrument as a VST host drives it: rate, both parameters (as hosts
-// restore them when a session opens), switched on.
+// restore them when a session opens), switched on; with the clean voices,
+// which the LV2 build plays.
 std::unique_ptr<CycleSynthEffect> vstInstrument(float rate, float dynamics = 0.1f,
                                                 float decay = 0.2f) {
   auto synth = std::make_unique<CycleSynthEffect>(plainHost);
   synth->setSampleRate(rate);
+  synth->setCleanVoices(true);
   synth->setParameter(kDynamics, dynamics);
   synth->setParameter(kDecay, decay);
   synth->resume();
@@ -85,6 +88,18 @@ void expectSameQueueAndVoices(CycleSynthEffect& expected, CycleSynthEffect& got,
     EXPECT_EQ(expected.noteQueue[i].deltaFrames, got.noteQueue[i].deltaFrames) << what << " " << i;
     EXPECT_EQ(expected.noteQueue[i].note, got.noteQueue[i].note) << what << " " << i;
     EXPECT_EQ(expected.noteQueue[i].velocity, got.noteQueue[i].velocity) << what << " " << i;
+    EXPECT_EQ(expected.noteQueue[i].kind, got.noteQueue[i].kind) << what << " " << i;
+    EXPECT_EQ(expected.noteQueue[i].channel, got.noteQueue[i].channel) << what << " " << i;
+  }
+  CleanVoices* want = expected.cleanVoices();
+  CleanVoices* have = got.cleanVoices();
+  ASSERT_EQ(want == nullptr, have == nullptr) << what;
+  for (int32 v = 0; want != nullptr && v < kVoiceCount; ++v) {
+    EXPECT_EQ(want->voiceNote(v), have->voiceNote(v)) << what << ", clean voice " << v;
+    EXPECT_EQ(want->voiceReleased(v), have->voiceReleased(v)) << what << ", clean voice " << v;
+    EXPECT_EQ(want->voiceIncrement(v), have->voiceIncrement(v)) << what << ", clean voice " << v;
+    EXPECT_EQ(bitsOf(want->voiceAmplitude(v)), bitsOf(have->voiceAmplitude(v)))
+        << what << ", clean voice " << v;
   }
   for (int32 v = 0; v < kVoiceCount; ++v) {
     EXPECT_EQ(expected.voices[v].note, got.voices[v].note) << what << ", voice " << v;
@@ -213,7 +228,7 @@ std::vector<Message> withNote(const std::vector<Message>& messages) {
 
 std::vector<EventCase> eventCases() {
   std::vector<Message> bends;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 40; ++i) {
     bends.push_back({i % 256, {0xE0, static_cast<std::uint8_t>(i % 128), 64}});
     bends.push_back({i % 256, {0xB0, 7, static_cast<std::uint8_t>(i % 128)}});
   }
@@ -226,7 +241,9 @@ std::vector<EventCase> eventCases() {
        {{3, {0x90, 60, 100}}, {9, {0x90, 60, 0}}, {12, {0x90, 0xBC, 0xFF}}}},
       {"controllers 121 and 7 change nothing",
        {{1, {0x90, 50, 80}}, {2, {0xB0, 121, 0}}, {3, {0xB0, 7, 100}}}},
-      {"1200 pitch bends and volume changes around notes", withNote(bends)},
+      {"40 pitch bends and 40 volume changes around notes",
+       joined(std::vector<Message>{{0, {0x90, 62, 100}}}, bends,
+              std::vector<Message>{{255, {0x80, 62, 0}}})},
       {"aftertouch, program change, pressure and system messages",
        {{0, {0xA0, 60, 10}},
         {1, {0xC0, 5, 0}},

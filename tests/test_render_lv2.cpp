@@ -1,5 +1,7 @@
-// morvel-render with LV2 plug-ins: the same song through the VST binary, the
-// LV2 bundle and the LV2 URI gives the same file, bit for bit; bundles and
+// morvel-render with LV2 plug-ins: the same song through the LV2 bundle and
+// the LV2 URI gives the same file, bit for bit, and through the VST binary
+// another (its plain voices); --attack and --bend-range reach the bundle's
+// clean voices, and the VST binary warns that it has neither; bundles and
 // URIs it cannot play are refused with exit status 3 and a message naming
 // them; and an LV2 instrument from outside the project plays.
 #include <gtest/gtest.h>
@@ -98,10 +100,11 @@ private:
   bool hadPath_ = false;
 };
 
-// The LV2 build through lilv, at the VST build's pace, and the VST build
-// give the same bits, for several block lengths and parameter values (Decay 0..1 spans the LV2
-// port's 0..5 seconds, as the VST parameter spans 0..5 seconds).
-TEST_F(RenderLv2, SameSongSameBitsThroughEitherBuild) {
+// The LV2 build by its bundle and by its URI give the same bits, for several
+// block lengths and parameter values (Decay 0..1 spans the LV2 port's 0..5
+// seconds, as the VST parameter spans 0..5 seconds); at the VST build's pace
+// the VST build plays the same notes with its plain voices, which differ.
+TEST_F(RenderLv2, SameSongSameBitsThroughBundleAndUri) {
   struct Case {
     Args options;
   };
@@ -127,11 +130,42 @@ TEST_F(RenderLv2, SameSongSameBitsThroughEitherBuild) {
     Args uri = c.options;
     uri.insert(uri.end(),
                {"--lv2", kUri, "--per-block-drift", "--gate", "-120", "--capture", "peaks"});
-    const Audio expected = render(dir, vst, "vst.wav");
+    const Audio expected = render(dir, bundle, "bundle.wav");
     // The render lasts as long as the phrase (161 ticks, 0.84 s) and its release.
     ASSERT_GT(expected.frames(), kRate * 161 / 192) << what;
-    expectSameBits(expected, render(dir, bundle, "bundle.wav"), what + ", bundle");
     expectSameBits(expected, render(dir, uri, "uri.wav"), what + ", URI");
+    const Audio plain = render(dir, vst, "vst.wav");
+    ASSERT_EQ(plain.samples.size(), expected.samples.size()) << what;
+    EXPECT_NE(plain.samples, expected.samples) << what << ": the VST build plays the clean voices";
+  }
+}
+
+// --attack and --bend-range set the bundle's controls: a longer attack and a
+// bend range (with a bend in the song) change the render; the VST binary has
+// neither control, and says so.
+TEST_F(RenderLv2, VoiceOptionsReachTheBundle) {
+  SmfWriter writer(0, 96);
+  writer.beginTrack();
+  writer.noteOn(0, 0, 57, 100);
+  writer.message(48, {0xE0, 0x60, 0x5D});  // bend 12000 of 16383
+  writer.noteOff(48, 0, 57);
+  writer.endTrack();
+  fixture::writeBytes(dir / "song.mid", writer.bytes());
+  const Audio plainly = render(dir, {"--plugin", kBundle}, "plain.wav");
+  for (const Args& options : {Args{"--attack", "40"}, Args{"--bend-range", "7"}}) {
+    Args args = options;
+    args.insert(args.end(), {"--plugin", kBundle});
+    const Audio changed = render(dir, args, "changed.wav");
+    ASSERT_EQ(changed.samples.size(), plainly.samples.size()) << options[0];
+    EXPECT_NE(changed.samples, plainly.samples) << options[0];
+    Args vst = options;
+    vst.insert(vst.end(), {"--plugin", kVstPlugin, "--input", "timbre.wav", "--midi", "song.mid",
+                           "--output", "vst.wav", "--quiet"});
+    const auto run = runRenderer(vst, dir.path());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(options[0] + ": " + kVstPlugin + " has no such control"),
+              std::string::npos)
+        << run.err;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/aeffect.h"
+#include "instrument/clean_voices.h"
 #include "instrument/cycle_synth.h"
 #include "instrument/note_intake.h"
 #include "instrument/table_transfer.h"
@@ -44,6 +45,7 @@ struct MorvelWeb {
     synth.setGateLevel(gateLevelForDecibels(kDefaultGateDecibels));
     synth.allowPitchCapture();
     synth.setCaptureMode(CaptureMode::pitch);
+    synth.setCleanVoices(true);
     synth.resume();
   }
 
@@ -116,6 +118,20 @@ void morvel_set_follow(MorvelWeb* web, float milliseconds) {
   web->synth.setFollowMilliseconds(milliseconds);
 }
 
+void morvel_set_clean_voices(MorvelWeb* web, int32_t on) { web->synth.setCleanVoices(on != 0); }
+
+void morvel_set_attack(MorvelWeb* web, float ms) {
+  if (CleanVoices* clean = web->synth.cleanVoices()) {
+    clean->setAttackMilliseconds(ms);
+  }
+}
+
+void morvel_set_bend_range(MorvelWeb* web, float semitones) {
+  if (CleanVoices* clean = web->synth.cleanVoices()) {
+    clean->setBendRange(semitones);
+  }
+}
+
 // Audio thread; real-time safe: fills the next of the fixed entries.
 int32_t morvel_queue_midi(MorvelWeb* web, int32_t frame, int32_t status, int32_t data1,
                           int32_t data2) {
@@ -157,6 +173,9 @@ float morvel_input_pitch(MorvelWeb* web) {
 }
 
 int32_t morvel_voices_sounding(MorvelWeb* web) {
+  if (const CleanVoices* clean = web->synth.cleanVoices()) {
+    return clean->voicesSounding();
+  }
   return static_cast<int32_t>(
       std::count_if(std::begin(web->synth.voices), std::end(web->synth.voices),
                     [](const Voice& voice) { return voice.amplitude >= kAudibleLevel; }));

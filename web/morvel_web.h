@@ -69,6 +69,13 @@ MORVEL_WEB_EXPORT("morvel_cycle") float* morvel_cycle(MorvelWeb* web);
 MORVEL_WEB_EXPORT("morvel_longest_cycle") int32_t morvel_longest_cycle();
 MORVEL_WEB_EXPORT("morvel_load_cycle") int32_t morvel_load_cycle(MorvelWeb* web, int32_t count);
 MORVEL_WEB_EXPORT("morvel_table_file_length") int32_t morvel_table_file_length();
+// The clean voices (on by default; off plays the VST 2 plug-in's voices),
+// their attack in ms and pitch bend's range in semitones.
+MORVEL_WEB_EXPORT("morvel_set_clean_voices")
+void morvel_set_clean_voices(MorvelWeb* web, int32_t on);
+MORVEL_WEB_EXPORT("morvel_set_attack") void morvel_set_attack(MorvelWeb* web, float ms);
+MORVEL_WEB_EXPORT("morvel_set_bend_range")
+void morvel_set_bend_range(MorvelWeb* web, float semitones);
 
 // Queues a MIDI message of up to three bytes for the next block, at frame
 // `frame` of it; answers 0 when the queue is full (the message is dropped).

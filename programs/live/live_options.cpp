@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "instrument/clean_voices.h"
 #include "programs/common/command_line.h"
 #include "programs/common/render_error.h"
 #include "programs/plugin_hosting/render_plugin.h"
@@ -24,6 +25,9 @@ const char kLiveHelpText[] =
     "                       build's timbre depends on the period: use 512 or more with it\n"
     "  --gate DB            cycles whose peak is below DB dBFS are not captured, so noise\n"
     "                       lets the timbre drift back (default -60; -120 turns it off)\n"
+    "  --attack MS          each note rises to its level over MS milliseconds (default 3)\n"
+    "  --bend-range SEMITONES  how far pitch bend moves a note, up and down (default 2;\n"
+    "                       RPN 0 sets a channel's own)\n"
     "  --per-block-drift    one drift step per period without an input cycle, as the VST 2\n"
     "                       build does, instead of one per 1024 samples at 44.1 kHz\n"
     "  --capture pitch|peaks  pitch (default): one cycle per period of the input's pitch,\n"
@@ -177,6 +181,13 @@ LiveOptions parseLiveCommand(const std::vector<std::string>& args,
   });
   parser.valued("--table", [&](const std::string& v) { o.table = v; });
   parser.valued("--save-table", [&](const std::string& v) { o.saveTable = v; });
+  parser.valued("--attack", [&](const std::string& v) {
+    o.attackMilliseconds =
+        static_cast<float>(parseNumber("--attack", v, 0.0, kMaxAttackMilliseconds));
+  });
+  parser.valued("--bend-range", [&](const std::string& v) {
+    o.bendRange = static_cast<float>(parseNumber("--bend-range", v, 0.0, kMaxBendSemitones));
+  });
   parser.flag("--demo-voice", [&] { o.demoVoice = true; });
   parser.flag("--demo-notes", [&] { o.demoNotes = true; });
   parser.flag("--quiet", [&] { o.quiet = true; });

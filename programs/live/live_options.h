@@ -47,6 +47,9 @@ struct LiveOptions {
   bool pitchCapture = true;  // --capture pitch (or peaks)
   float followMilliseconds = kDefaultFollowMilliseconds;
   bool captureGiven = false;  // --capture or --follow was given
+  // The clean voices' controls, when given.
+  std::optional<float> attackMilliseconds;
+  std::optional<float> bendRange;
   std::vector<ControllerMapping> controllers;
   // Morvel's kept timbre (its LV2 build): hold from this many seconds of
   // playing on, the table to start from, and where the table is written at

@@ -251,6 +251,12 @@ int runLive(const LiveOptions& options) {
                  "setting is ignored\n",
                  options.plugin.c_str());
   }
+  for (const std::string& option :
+       applyVoiceControls(*host, options.attackMilliseconds, options.bendRange)) {
+    std::fprintf(stderr,
+                 "morvel-live: warning: %s: %s has no such control; the setting is ignored\n",
+                 option.c_str(), options.plugin.c_str());
+  }
   session.watchCapture(host->controlOutput(kPitchOutput), host->controlOutput(kGatedOutput),
                        host->controlOutput(kTooLowOutput));
   if (!startTable.empty() && !host->setTable(startTable)) {

@@ -40,4 +40,16 @@ TimbreControls applyTimbreControls(RenderPlugin& host, const TimbreSettings& set
   return done;
 }
 
+std::vector<std::string> applyVoiceControls(RenderPlugin& host, std::optional<float> attack,
+                                            std::optional<float> bendRange) {
+  std::vector<std::string> missing;
+  if (attack && !host.setControl(kAttackControl, *attack)) {
+    missing.emplace_back("--attack");
+  }
+  if (bendRange && !host.setControl(kBendRangeControl, *bendRange)) {
+    missing.emplace_back("--bend-range");
+  }
+  return missing;
+}
+
 }  // namespace morvel

@@ -25,6 +25,8 @@ inline constexpr char kSteadyControl[] = "steady";
 inline constexpr char kGateControl[] = "gate";
 inline constexpr char kCaptureControl[] = "capture";
 inline constexpr char kFollowControl[] = "follow";
+inline constexpr char kAttackControl[] = "attack";
+inline constexpr char kBendRangeControl[] = "bend_range";
 inline constexpr char kPitchOutput[] = "pitch";
 inline constexpr char kGatedOutput[] = "gated";
 inline constexpr char kTooLowOutput[] = "too_low";
@@ -129,6 +131,11 @@ struct TimbreControls {
   bool morvel = false;   // the plug-in is Morvel, in either build
 };
 TimbreControls applyTimbreControls(RenderPlugin& host, const TimbreSettings& settings);
+// The clean voices' controls of Morvel's LV2 build, each only when given:
+// the attack in ms and pitch bend's range in semitones. Answers the names of
+// the options given that the plug-in has no control for ("--attack").
+std::vector<std::string> applyVoiceControls(RenderPlugin& host, std::optional<float> attack,
+                                            std::optional<float> bendRange);
 // The note a program prints once when it plays Morvel's VST 2 build with
 // steady drift asked for.
 extern const char kVstTimbreNote[];

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "instrument/clean_voices.h"
 #include "instrument/midi_bytes.h"
 #include "programs/common/command_line.h"
 #include "programs/common/render_error.h"
@@ -93,6 +94,10 @@ const char kHelpText[] =
     "  --follow MS      with --capture pitch: how fast the timbre follows the input, the\n"
     "                   time to move 63 % of the way to a new sound, 1 to 2000 (default\n"
     "                   30; LV2 build)\n"
+    "  --attack MS      each note rises to its level over MS milliseconds (default 3;\n"
+    "                   LV2 build)\n"
+    "  --bend-range SEMITONES  how far pitch bend moves a note, up and down (default 2;\n"
+    "                   RPN 0 in the MIDI sets a channel's own; LV2 build)\n"
     "  --adding         use the adding process call on a cleared buffer (VST only)\n"
     "  --hold-after S   hold the timbre from S seconds on: nothing more is captured and\n"
     "                   nothing drifts (LV2 build)\n"
@@ -261,6 +266,12 @@ Command parseCommand(const std::vector<std::string>& args, const std::string& de
   });
   parser.valued("--table", [&](const std::string& v) { o.table = v; });
   parser.valued("--save-table", [&](const std::string& v) { o.saveTable = v; });
+  parser.valued("--attack", [&](const std::string& v) {
+    o.attackMilliseconds = static_cast<float>(number("--attack", v, 0.0, kMaxAttackMilliseconds));
+  });
+  parser.valued("--bend-range", [&](const std::string& v) {
+    o.bendRange = static_cast<float>(number("--bend-range", v, 0.0, kMaxBendSemitones));
+  });
   parser.flag("--loop-input", [&] { o.loopInput = true; });
   parser.flag("--quiet", [&] { command.quiet = true; });
   parser.flag("--help", [&] { command.help = true; });

@@ -581,6 +581,10 @@ std::optional<TimbreInPlay> applyTimbreOptions(RenderPlugin& host, const RenderO
     warn("--capture, --follow: " + options.plugin +
          " captures at the peaks only; the setting is ignored");
   }
+  for (const std::string& option :
+       applyVoiceControls(host, options.attackMilliseconds, options.bendRange)) {
+    warn(option + ": " + options.plugin + " has no such control; the setting is ignored");
+  }
   if (!done.morvel) {
     return std::nullopt;
   }

@@ -72,6 +72,9 @@ struct RenderOptions {
   std::optional<double> holdAfterSeconds;
   std::string table;
   std::string saveTable;
+  // The clean voices' controls of Morvel's LV2 build, when given.
+  std::optional<float> attackMilliseconds;
+  std::optional<float> bendRange;
 };
 
 struct RenderSummary {

@@ -7,6 +7,11 @@
 # 32-bit Wine) where this machine runs 32-bit programs; elsewhere the 32-bit
 # Linux host check runs under qemu-i386 and loads the shipped DLL with its
 # own PE loader. MORVEL_NO_32BIT=1 takes that path on purpose.
+#
+# Then clean_session plays the same session on the instrument with the clean
+# voices of Morvel's own front ends, on each target (the i686 Windows build
+# only where 32-bit Wine runs: the PE loader loads plug-ins, not programs),
+# and those hashes must agree too.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"
 
@@ -73,6 +78,35 @@ for hash in "${hashes[@]}"; do
   [[ $hash == "${hashes[0]}" ]] || fail "the targets render the session differently"
 done
 echo "all ${#hashes[@]} targets: ${hashes[0]}"
+
+# The same session with the clean voices of Morvel's own front ends, which the
+# VST 2 plug-in never plays: clean_session plays it on the instrument linked
+# in, on each target, and the four hashes must agree too.
+plugin_hashes=("${hashes[@]}")
+hashes=()
+labels=()
+for program in build-native/bin/clean_session build-linux-i386/bin/clean_session \
+  build-mingw-x86_64/bin/clean_session.exe build-mingw-i686/bin/clean_session.exe; do
+  [[ -f $program ]] || fail "$program missing: run its build stage first"
+done
+run_host_check "clean voices, linux x86_64" build-native/bin/clean_session
+if ((native32)); then
+  run_host_check "clean voices, linux i386" build-linux-i386/bin/clean_session
+else
+  run_host_check "clean voices, linux i386 (qemu-i386)" qemu-i386 -L / build-linux-i386/bin/clean_session
+fi
+run_host_check "clean voices, windows x86_64 (wine64)" \
+  in_dir build-mingw-x86_64/bin "$PWD/cross/wine-run.sh" clean_session.exe
+if ((native32)); then
+  run_host_check "clean voices, windows i686 (wine32)" \
+    in_dir build-mingw-i686/bin "$PWD/cross/wine32-run.sh" clean_session.exe
+fi
+printf '%s\n' "${labels[@]}"
+for hash in "${hashes[@]}"; do
+  [[ $hash == "${hashes[0]}" ]] || fail "the targets render the session with the clean voices differently"
+done
+[[ ${hashes[0]} != "${plugin_hashes[0]}" ]] || fail "the clean voices play the plug-in's own bits"
+echo "clean voices on all ${#hashes[@]} targets: ${hashes[0]}"
 
 # ---- the own front ends' capture that follows the pitch -----------------------
 # The same session through the instrument in-process, as the LV2 plug-in, the

@@ -45,12 +45,12 @@ run_ctest "$build_dir"
 
 configure "$plain_dir" -DCMAKE_TOOLCHAIN_FILE=cross/toolchain-linux-aarch64.cmake \
   -DCMAKE_COMPILE_WARNING_AS_ERROR=ON -DMORVEL_BENCHMARKS=OFF -DMORVEL_NEON=OFF
-build "$plain_dir" --target morvel morvel_lv2 morvel-render host_check lv2_host_check own_session
+build "$plain_dir" --target morvel morvel_lv2 morvel-render host_check lv2_host_check own_session clean_session
 
 # ---- the identity check ---------------------------------------------------------
 # The x86-64 reference: the native stage's build, brought up to date here.
 [[ -f build-native/CMakeCache.txt ]] || configure build-native -DCMAKE_COMPILE_WARNING_AS_ERROR=ON
-build build-native --target morvel morvel_lv2 morvel-render host_check lv2_host_check own_session
+build build-native --target morvel morvel_lv2 morvel-render host_check lv2_host_check own_session clean_session
 
 labels=()
 # hash_of LABEL COMMAND...: runs a host check, shows its output, records its
@@ -71,14 +71,21 @@ hash_of() {
 
 hash_of "linux x86_64" build-native/bin/host_check build-native/bin/morvel.so
 reference=$hash
+# The LV2 bundle plays the clean voices: its hash is the clean session's.
+hash_of "linux x86_64, clean voices" build-native/bin/clean_session
+clean_reference=$hash
 for dir in "$build_dir" "$plain_dir"; do
   path=NEON
   [[ $dir == "$plain_dir" ]] && path="plain C++"
   hash_of "linux aarch64, $path (qemu)" "${emulator[@]}" "$dir/bin/host_check" "$dir/bin/morvel.so"
   [[ $hash == "$reference" ]] || fail "the aarch64 plug-in ($path) renders the session differently"
+  hash_of "linux aarch64, clean voices, $path (qemu)" "${emulator[@]}" "$dir/bin/clean_session"
+  [[ $hash == "$clean_reference" ]] ||
+    fail "the aarch64 clean voices ($path) render the session differently"
   hash_of "linux aarch64 LV2 bundle, $path (qemu)" "${emulator[@]}" "$dir/bin/lv2_host_check" \
     "$dir/lv2/morvel.lv2"
-  [[ $hash == "$reference" ]] || fail "the aarch64 LV2 bundle ($path) renders the session differently"
+  [[ $hash == "$clean_reference" ]] ||
+    fail "the aarch64 LV2 bundle ($path) renders the session differently"
 done
 # The own front ends' capture that follows the pitch, in-process.
 hash_of "linux x86_64, pitch capture" build-native/bin/own_session --capture pitch
@@ -122,7 +129,7 @@ for kind in vst lv2; do
   done
 done
 printf '%s\n' "${labels[@]}"
-echo "aarch64, NEON and plain C++: the session's hash $reference as on x86-64; the renderer's files as on x86-64"
+echo "aarch64, NEON and plain C++: the session's hash $reference (clean voices and LV2 bundle $clean_reference) as on x86-64; the renderer's files as on x86-64"
 
 # ---- the arm64 Debian package -------------------------------------------------
 rm -f "$build_dir"/morvel_*.deb

@@ -261,13 +261,16 @@ if [[ -n $lv2_bundle ]]; then
   LV2_PATH=$(dirname "$PWD/$lv2_bundle")
   session lv2-saw LV2 "$lv2_uri" saw insert
   expect_check 0 "$work/saw.wav" "$work/notes.mid" "$work/lv2-saw-1024.wav"
-  # Both inserts run one instrument: their exports hold the same samples
-  # (the files differ only in the time stamp of their peak chunk).
+  # Both inserts run one instrument, the LV2 build with the capture that
+  # follows the pitch and the clean voices: both exports pass the check, and
+  # their samples differ (compared as samples: the files differ in the time
+  # stamp of their peak chunk anyway).
   sox -V1 "$work/vst-saw-1024.wav" -t f32 "$work/vst-saw.f32"
   sox -V1 "$work/lv2-saw-1024.wav" -t f32 "$work/lv2-saw.f32"
-  cmp "$work/vst-saw.f32" "$work/lv2-saw.f32" ||
-    fail "the LV2 session's export differs from the VST session's"
-  echo "LV2 and VST sessions: the same samples"
+  if cmp -s "$work/vst-saw.f32" "$work/lv2-saw.f32"; then
+    fail "the LV2 session's export is the VST session's: the LV2 build plays the VST build's voices"
+  fi
+  echo "LV2 and VST sessions: both checked, the LV2 build's clean voices in other samples"
   ran+=("LV2 saw insert")
 
   # The four steps, checked in full at every buffer.

@@ -8,7 +8,7 @@
 // session through it: the same input, the same notes at the same offsets and
 // the same parameter changes between blocks, the controls in the units the
 // ports show. It prints the hash of the output's bits, which must equal the
-// VST build's.
+// clean voices' (clean_session's), which the bundle plays.
 //
 // The session is played twice, once with separate input and output buffers
 // and once in place (the output buffer is the input buffer), as many hosts
@@ -112,6 +112,9 @@ constexpr ExpectedPort kPorts[] = {
     {10, "capture", "Capture", true, Kind::kControl, 0.0f, 1.0f, 1.0f, nullptr},
     {11, "follow", "Follow", true, Kind::kControl, 1.0f, 2000.0f, 30.0f, LV2_UNITS__ms},
     {12, "hold", "Hold", true, Kind::kControl, 0.0f, 1.0f, 0.0f, nullptr},
+    {13, "attack", "Attack", true, Kind::kControl, 0.0f, 1000.0f, 3.0f, LV2_UNITS__ms},
+    {14, "bend_range", "Bend range", true, Kind::kControl, 0.0f, 48.0f, 2.0f,
+     LV2_UNITS__semitone12TET},
 };
 constexpr std::uint32_t kPortCount = sizeof kPorts / sizeof kPorts[0];
 
@@ -369,6 +372,8 @@ public:
     float follow = 30.0f;
     float pitch = 0.0f;
     float gated = 0.0f;
+    float attack = 3.0f;  // the clean voices' defaults
+    float bendRange = 2.0f;
     lilv_instance_connect_port(instance, 0, input.data());
     lilv_instance_connect_port(instance, 1, output);
     lilv_instance_connect_port(instance, 2, sequence_);
@@ -380,6 +385,8 @@ public:
     lilv_instance_connect_port(instance, 8, &gated);
     lilv_instance_connect_port(instance, 10, &capture);
     lilv_instance_connect_port(instance, 11, &follow);
+    lilv_instance_connect_port(instance, 13, &attack);
+    lilv_instance_connect_port(instance, 14, &bendRange);
     lilv_instance_activate(instance);
 
     const std::vector<fixed_session::MidiNote> phrase = fixed_session::midiPhrase();

@@ -97,6 +97,9 @@ export class Fnv1a {
 // own_session --capture pitch plays it natively.
 export function playFixedSession(module, { own = false } = {}) {
   const morvel = module.create(kSampleRate);
+  // Neither way plays the clean voices: the plain ones, as own_session and
+  // the host check play them.
+  morvel.setCleanVoices(false);
   if (!own) {
     // As the VST 2 plug-in plays: one drift step per block without a cycle,
     // no gate, cycles at the peaks.

@@ -145,6 +145,20 @@ export class Morvel {
     return this.fresh().table.slice(0, this.x.morvel_table_file_length());
   }
 
+  // The clean voices (on from the start), their attack in ms and pitch
+  // bend's range in semitones.
+  setCleanVoices(on) {
+    this.x.morvel_set_clean_voices(this.handle, on ? 1 : 0);
+  }
+
+  setAttack(ms) {
+    this.x.morvel_set_attack(this.handle, ms);
+  }
+
+  setBendRange(semitones) {
+    this.x.morvel_set_bend_range(this.handle, semitones);
+  }
+
   // A MIDI message for the next block at `frame`; false when the queue is full.
   queueMidi(frame, status, data1 = 0, data2 = 0) {
     return this.x.morvel_queue_midi(this.handle, frame, status, data1, data2) !== 0;
