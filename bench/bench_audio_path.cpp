@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The audio path's cost per sample, for the straightforward reference
 // (tests/oracle) and for each variant this processor runs, side by side.
 //
@@ -303,7 +304,8 @@ void pitchCapture(benchmark::State& state, Implementation impl) {
         v += kAmplitudes[k] * std::sin((k + 1) * phase);
       }
       x[i] = static_cast<float>(0.12 * v);
-      const double vibrato = 1.0 + 0.01 * std::sin(2.0 * 3.141592653589793 * 5.0 * static_cast<double>(i) / kRate);
+      const double vibrato =
+          1.0 + 0.01 * std::sin(2.0 * 3.141592653589793 * 5.0 * static_cast<double>(i) / kRate);
       phase = std::fmod(phase + 2.0 * 3.141592653589793 * 150.0 * vibrato / kRate,
                         2.0 * 3.141592653589793);
     }
@@ -361,9 +363,8 @@ void registerAll() {
     if (impl.reference) {
       continue;
     }
-    auto* pitch =
-        benchmark::RegisterBenchmark(("PitchCapture/" + std::string(impl.name)).c_str(),
-                                     pitchCapture, impl);
+    auto* pitch = benchmark::RegisterBenchmark(("PitchCapture/" + std::string(impl.name)).c_str(),
+                                               pitchCapture, impl);
     pitch->Args({64, 0})->Args({256, 0})->Args({64, kVoiceCount})->Args({256, kVoiceCount});
   }
 }

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # GoogleTest: Debian's prebuilt library natively; built from Debian's source
 # package (/usr/src/googletest) for cross targets, whose ABI it must match.
 include(GoogleTest)

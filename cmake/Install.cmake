@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Installs the plug-ins where hosts look for them, and the programs:
 #   cmake --install build --prefix ~/.local   ->  ~/.local/lib/vst/morvel.so
 #                                                 ~/.local/lib/lv2/morvel.lv2/

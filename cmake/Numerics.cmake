@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Compiler settings shared by every target of the project.
 
 # The target's processor family: x86 (32 or 64 bit), 64-bit ARM, or other.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # The Debian package, built by CPack from the install rules of
 # cmake/Install.cmake:
 #   cmake --build build --target package      (or: cd build && cpack -G DEB)

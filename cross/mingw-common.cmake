@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Shared by the Windows toolchain files, which set CMAKE_SYSTEM_PROCESSOR and
 # MORVEL_MINGW_TRIPLE first: Debian's MinGW-w64 cross compiler with the posix
 # thread model (which googletest needs). Binaries link the C, C++ and thread

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # 64-bit ARM Linux (aarch64), cross-built on x86-64 Debian with Clang for the
 # target aarch64-linux-gnu against Debian's arm64 libraries, installed beside
 # the machine's own through multiarch (libc6-dev:arm64, libstdc++-12-dev:arm64

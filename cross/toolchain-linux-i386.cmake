@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # 32-bit x86 Linux with the host's multilib gcc. Test programs run natively
 # where the machine runs 32-bit code; elsewhere under qemu-i386, which finds
 # the i386 loader and libraries (/lib/ld-linux.so.2, /usr/lib32) in the

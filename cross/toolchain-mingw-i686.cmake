@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Windows, i686: the shipped 32-bit DLL. Test programs run under 32-bit Wine
 # (see cross/wine32-run.sh) on machines that run 32-bit code.
 set(CMAKE_SYSTEM_PROCESSOR i686)

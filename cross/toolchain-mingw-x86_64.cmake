@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Windows, x86_64.
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(MORVEL_MINGW_TRIPLE x86_64-w64-mingw32)

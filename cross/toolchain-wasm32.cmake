@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # WebAssembly (wasm32) for the web page, built on Debian with Clang 14 and its
 # linker (lld-14) against Debian's WASI C library (wasi-libc), the C++ library
 # and ABI built for wasm32 (libc++-14-dev-wasm32, libc++abi-14-dev-wasm32) and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs a WebAssembly command (a test program of the wasm32 build) under
 // node's WASI with the arguments and environment given and the current
 // folder readable and writable, and exits with its status: ctest's emulator

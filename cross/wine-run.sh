@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Runs a 64-bit Windows program under Wine, quietly: the emulator of the
 # MinGW x86_64 build, so ctest runs the Windows test programs through it.
 # The prefix is $WINEPREFIX (the test stages export theirs, see

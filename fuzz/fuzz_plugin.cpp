@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes the plug-in through its effect record, as a host would drive it: the
 // bytes choose sample rates (any float), block lengths (negative ones too),
 // parameter values (any float), event lists (any offsets and bytes, up to 300

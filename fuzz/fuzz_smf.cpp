@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Fuzzes the renderer's strict MIDI file reader. Any bytes must give either
 // an error text and an empty song, or a song that keeps the reader's promises:
 // events of 2 or 3 bytes with a channel status, in time order; tempos in time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Writes the small seed corpora of the fuzzers into fuzz/corpus/<target>/:
 // a few valid MIDI files of each kind the reader takes, and a few byte
 // strings in fuzz_plugin's byte language (plugin_bytes.h): notes and blocks,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The byte language of fuzz_plugin, read from the front: one operation byte,
 // then that operation's arguments. Bytes past the end read as zero. The
 // Writer produces the same language for the seed corpus (make_corpus.cpp).

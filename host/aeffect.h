@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The plug-in interface as the host sees it: the effect record, its entry
 // functions, the dispatcher and host opcodes, the flag bits and the event
 // records that carry MIDI. Plain data and function types only, shared by the

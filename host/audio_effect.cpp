@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "audio_effect.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // AudioEffect: the base of every effect. It embeds the record the host sees,
 // routes the first 25 dispatcher opcodes to virtual operations with neutral
 // defaults, asks the host the five basic questions and turns numbers into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "audio_effect_x.h"
 
 const char* const hostCanDos[kHostCanDoCount] = {

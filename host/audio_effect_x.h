@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // AudioEffectX: the second layer of the framework. It serves dispatcher
 // opcodes 25 to 58, offers every request an effect can make of its host, sets
 // the flag bits 8 to 11 and carries the two capability vocabularies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The plug-in binary's entry point: the one exported function, and on Windows
 // the library's load notification.
 #include "host/aeffect.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Float-to-integer conversion that is defined for every input.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The value-to-text operations of AudioEffect: the 8-character texts a host
 // shows beside a parameter. All of them write at most 8 characters and the
 // terminator, never allocate, and may run on any thread.

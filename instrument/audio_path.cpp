@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Chooses the variant of the audio path that the processor can run.
 #include "instrument/audio_path.h"
 

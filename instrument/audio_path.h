@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The instrument's inner loops, compiled once per instruction set and chosen
 // at run time. Every variant gives the same bits: the arithmetic is the
 // instrument's own (each value evaluated in double from float operands and

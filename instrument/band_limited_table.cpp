@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "instrument/band_limited_table.h"
 
 #include "instrument/denormals.h"

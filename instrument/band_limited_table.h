@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Band-limited copies of the wavetable, made from its spectrum.
 //
 // TableSpectrum takes the 1024 entries of one period through a real discrete

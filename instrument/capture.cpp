@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Wavetable capture: each cycle the tracker finds is resampled onto the
 // table and blended into it.
 #include <bit>

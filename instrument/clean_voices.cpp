@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "instrument/clean_voices.h"
 
 #include <algorithm>

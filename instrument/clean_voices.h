@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The clean voices: what the instrument's own front ends (the LV2 plug-in,
 // the renderer, the live host, the web page) play in place of the plain
 // voices of voices.cpp, which the VST 2 plug-in keeps.

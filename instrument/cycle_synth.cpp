@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "instrument/cycle_synth.h"
 
 #include <algorithm>
@@ -253,8 +254,8 @@ void CycleSynthEffect::setFollowMilliseconds(float milliseconds) {
   if (!(milliseconds == milliseconds)) {
     milliseconds = kDefaultFollowMilliseconds;
   }
-  followMilliseconds_ = std::clamp(milliseconds, kShortestFollowMilliseconds,
-                                   kLongestFollowMilliseconds);
+  followMilliseconds_ =
+      std::clamp(milliseconds, kShortestFollowMilliseconds, kLongestFollowMilliseconds);
 }
 
 void CycleSynthEffect::suspend() {

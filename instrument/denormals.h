@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Flush-to-zero (and, where the processor has it, denormals-are-zero) for the
 // length of a block.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "instrument/exact_math.h"
 
 #include <cmath>

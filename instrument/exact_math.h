@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Sine and powers of 0.001 that give the same bits on every target.
 //
 // The C libraries of the targets (64-bit and 32-bit glibc, the Windows CRT)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Constants shared by the variants of the audio path.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The AVX2 variant of the audio path, built with -mavx2 -mfma and used only
 // when the processor has both. Voices render eight samples per step in two
 // vectors of four doubles; captures and drift steps blend eight entries per

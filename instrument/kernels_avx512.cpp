@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The AVX-512 variant of the audio path, built with -mavx512f -mavx512vl
 // -mavx512dq -mfma and used only when the processor and the operating system
 // support them. Voices render eight samples per step in one vector of eight

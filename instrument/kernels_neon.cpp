@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The variant of the audio path for 64-bit ARM: Advanced SIMD (NEON), four
 // floats per step as the SSE2 variant, their arithmetic in pairs of doubles.
 // Fused multiply-adds appear only where the product is exact in double, so

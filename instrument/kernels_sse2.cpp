@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The baseline variant of the audio path: plain C++, which every x86 target
 // compiles to SSE2 scalar arithmetic, and which also serves any other
 // processor.

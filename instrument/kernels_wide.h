@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The body of the 8-lane variants of the audio path (kernels_avx2.cpp and
 // kernels_avx512.cpp), written once over the few operations whose
 // instructions differ between them. Each variant includes this header after

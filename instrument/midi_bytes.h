@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The bytes of the MIDI channel messages that the instrument and its hosts
 // read: a status byte (the message kind in the high nibble, the channel in
 // the low one) and up to two data bytes of seven bits.

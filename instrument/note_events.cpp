@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Note events: before each block, its note-on and note-off messages go into
 // the fixed note queue with their sample offsets; All Notes Off and All Sound
 // Off release every voice at once. The block routine (block.cpp) applies the

@@ -55,8 +55,8 @@ void NoteIntake::take(std::int64_t frame, const std::uint8_t* bytes, std::uint32
              (bytes[1] == midi::kAllNotesOff || bytes[1] == midi::kAllSoundOff)) {
     endEveryNote(at);
   } else if (synth_.cleanVoices() != nullptr &&
-             (status == midi::kPitchBend ||
-              (status == midi::kControlChange && midi::isRpnController(bytes[1] & midi::kDataMask)))) {
+             (status == midi::kPitchBend || (status == midi::kControlChange &&
+                                             midi::isRpnController(bytes[1] & midi::kDataMask)))) {
     // Only the clean voices bend; the plain ones ignore both.
     queueNote(at, bytes);
   }
@@ -79,7 +79,7 @@ void NoteIntake::queueNote(std::uint32_t at, const std::uint8_t* bytes) {
   queued.note = static_cast<std::uint8_t>(bytes[1] & midi::kDataMask);
   queued.velocity =
       status == midi::kNoteOff ? 0 : static_cast<std::uint8_t>(bytes[2] & midi::kDataMask);
-  queued.kind = status == midi::kPitchBend        ? kBendKind
+  queued.kind = status == midi::kPitchBend       ? kBendKind
                 : status == midi::kControlChange ? kControllerKind
                                                  : kNoteKind;
   queued.channel = static_cast<std::uint8_t>(bytes[0] & midi::kChannelMask);

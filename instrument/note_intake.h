@@ -38,7 +38,8 @@ public:
   // outside the block is taken as its first or last; one before the latest
   // frame given takes effect at that frame. Messages other than note-on,
   // note-off, All Notes Off, All Sound Off (and, with the clean voices,
-  // pitch bend and the RPN controllers, queued as notes are) are ignored, and so is anything shorter than three bytes.
+  // pitch bend and the RPN controllers, queued as notes are) are ignored, and so is anything
+  // shorter than three bytes.
   void take(std::int64_t frame, const std::uint8_t* bytes, std::uint32_t size);
 
   // Renders the rest of the block. Every message taken has acted by then.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The block routine of the pitch capture, for the instrument's own front
 // ends: the follower marks one cycle per period of the input; each cycle that
 // passes the gate is scaled to a fixed level (or, with Dynamics, keeps some
@@ -70,8 +71,8 @@ void CycleSynthEffect::processPitchBlock(float** inputs, float** outputs, int32 
         const double gain = (1.0 - blend) * (kCaptureRms / taken.rms) + blend;
         const double weight = taken.period / (taken.period + follow);
         for (int32 j = 0; j < kTablePeriod; ++j) {
-          wavetable[j] = static_cast<float>((1.0 - weight) * wavetable[j] +
-                                            weight * (gain * cycle[j]));
+          wavetable[j] =
+              static_cast<float>((1.0 - weight) * wavetable[j] + weight * (gain * cycle[j]));
         }
         wavetable[kTablePeriod] = wavetable[0];
         report_.lastLength = static_cast<int32>(std::floor(taken.period + 0.5));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The capture that follows the pitch (see pitch_follower.h).
 #include "instrument/pitch_follower.h"
 
@@ -281,8 +282,7 @@ void PitchFollower::analyse() {
     // Lock on the input just heard: the first mark goes where the two cycles
     // it needs to be placed are already in the history.
     const int32 span = decimation_ + kSearchSlack + static_cast<int32>(kSearchShare * period_);
-    mark_ = static_cast<double>(written_ - 2 * static_cast<std::int64_t>(period_ + 0.5) - span -
-                                3);
+    mark_ = static_cast<double>(written_ - 2 * static_cast<std::int64_t>(period_ + 0.5) - span - 3);
     locked_ = true;
     firstPending_ = true;
   }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The capture that follows the pitch: a period estimate from the recent input
 // (YIN's cumulative-mean-normalised difference function on a decimated copy),
 // one cycle mark per period placed where the input best matches the cycle
@@ -110,15 +111,15 @@ private:
 
   double rate_ = 44100.0;
   int32 decimation_ = 4;
-  int32 minLag_ = 5;      // decimated samples: the highest pitch
-  int32 maxLag_ = 276;    // decimated samples: the lowest pitch
-  int32 hop_ = 88;        // decimated samples between analyses
+  int32 minLag_ = 5;    // decimated samples: the highest pitch
+  int32 maxLag_ = 276;  // decimated samples: the lowest pitch
+  int32 hop_ = 88;      // decimated samples between analyses
 
   float history_[kHistory] = {};
   float scratch_[kHistory] = {};  // the cycles being matched, in order
-  std::int64_t written_ = 0;  // input samples taken so far
+  std::int64_t written_ = 0;      // input samples taken so far
   float analysis_[kAnalysisHistory] = {};
-  std::int64_t analysed_ = 0;  // decimated samples made so far
+  std::int64_t analysed_ = 0;            // decimated samples made so far
   double recent_[2 * kMaxLag + 2] = {};  // the analysed window, oldest first
   double difference_[kMaxLag + 2] = {};
   double normalised_[kMaxLag + 2] = {};

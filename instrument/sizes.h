@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Sizes of the instrument's fixed state. This header includes nothing of
 // ours, so that the audio path's kernels and the built-in tables depend on no
 // plug-in interface header.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "instrument/table_transfer.h"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The wavetable on its way out of the instrument and back in: the bytes of a
 // saved table (the LV2 state keeps them), and a single cycle of any length
 // from 256 to 4096 samples (a table file) resampled onto the table.

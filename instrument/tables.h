@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The instrument's built-in tables and its release coefficient, computed the
 // same way, to the bit, on every target.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The cycle tracker's per-sample loop, included by each variant of the audio
 // path with its own way of forming a·b + c. It has internal linkage, so every
 // variant keeps its own copy, compiled for its own instruction set.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The voice engine: eight interpolating wavetable oscillators, the note
 // events that start and release them, and their mix into the output.
 #include "host/truncate.h"

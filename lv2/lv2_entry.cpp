@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The LV2 module's entry point, its one exported symbol.
 #include "lv2/lv2_plugin.h"
 

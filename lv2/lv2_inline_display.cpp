@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The inline display: snapshots taken in run(), pictures drawn in render().
 #include "lv2/lv2_inline_display.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The LV2 plug-in's small picture for a host's mixer strip: the wavetable the
 // instrument plays, one period as a line, with its built-in default faint
 // behind it and a dot lit while the input has a pitch.

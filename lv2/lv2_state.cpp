@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Save and restore of the kept timbre (see lv2_state.h).
 #include "lv2/lv2_state.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The LV2 plug-in's kept timbre: its live wavetable and its hold state,
 // saved with the host's session through the LV2 state interface and
 // restored from it.

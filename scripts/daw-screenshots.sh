@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Pictures of Ardour's own windows for the README's "Using Morvel in a DAW":
 # the session of the four steps (built by tests/daw/build_ardour_session.lua,
 # as the daw stage builds it), opened in Ardour's GUI on a virtual X server

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # First run on a fresh Debian machine: installs what is missing of the first
 # group of packages (building and the demo; not the tests'), builds Morvel
 # (Release, without tests and benchmarks) in build/, and plays the renderer's

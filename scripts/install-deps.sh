@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Installs the Debian packages that building, demonstrating and testing Morvel
 # need. Idempotent: does nothing when all are present. Runs apt-get as root, or
 # through sudo otherwise. This list is the one place to add a package.

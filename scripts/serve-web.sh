@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Builds the web page (the instrument compiled to WebAssembly, in build-web/)
 # and serves it at http://localhost:PORT/ until Ctrl-C. Static files only:
 # any web server would do. Installs the packages it needs first

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Bit views of floats and host event lists, shared by the instrument tests and
 // the torture host.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Helpers for driving one instrument directly: bit views of floats, MIDI
 // event lists and blocks with guard zones around the output.
 #pragma once

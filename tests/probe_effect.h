@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // An effect that records which virtual operation the framework called, with
 // which arguments, and answers what the test sets. It overrides every
 // operation that a dispatcher opcode or an entry function reaches.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A plug-in for testing hosts: its outputs show what the host did.
 //   output 0: each MIDI event of a block at its deltaFrames, as the value
 //             (status * 65536 + data1 * 256 + data2) / 2^24

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A host callback that records every call and answers what the test sets.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Helpers for the renderer's end-to-end tests: a scratch folder, running
 // the morvel-render program, writing and reading audio files, and
 // measuring what came out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The effect record as a host sees it: initial field values, the byte order of
 // four-character codes, and the five entry functions.
 #include <gtest/gtest.h>

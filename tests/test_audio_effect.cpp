@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The base effect class: dispatcher opcodes 0 to 24, neutral defaults, the
 // flag and record setters and the five basic host requests.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The extended effect class: dispatcher opcodes 25 to 58 with their answer
 // conversions, the host requests 6 to 42 with their argument placement and
 // answer conversions, and the capability vocabularies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The audio path against the straightforward reference (tests/oracle): every
 // variant this processor can run must give the same output bits and leave the
 // same state as the reference, over long randomised sessions and in each

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The block routine: followers, trigger, cycle capture, drift, and the
 // segments in which the voices render.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The clean voices: band-limited copies of the table (no harmonic folds back
 // into the audible band; the harmonics below half the rate are kept), notes
 // that start, end and are stolen without a click, and pitch bend.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The programs' shared command-line pieces: Decay in seconds as the
 // instrument shows it, short forms and other spellings of an option, and the
 // option an unknown one was probably meant to be.

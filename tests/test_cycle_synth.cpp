@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The instrument object: identity, parameters, program name, built-in tables,
 // decay coefficient and sample-rate handling.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // exactSin and exactPow001: correct rounding against independent references,
 // and the instrument's built-in tables and release coefficients bit for bit. The expected bits come
 // from 400-bit arithmetic (tests/golden/exact_math_golden.py), not from any C library, and must

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The kept timbre in the programs: table files (written, read back, and the
 // files refused), the LV2 host reaching Morvel's table through its state
 // (across a new instance at a new rate, and through lilv's state text), and

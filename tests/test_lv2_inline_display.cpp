@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The LV2 plug-in's inline display as a host uses it: the interface through
 // extension_data, redraw requests through the queue_draw feature, pictures
 // rendered during a session (also while run() goes on on another thread,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The LV2 plug-in's kept timbre: the hold port, and the table and hold saved
 // and restored through the state interface, called here as a host calls it,
 // with a store of its own and a log that keeps what it is told.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // morvel-render end to end with the instrument: small fixtures rendered
 // through morvel.so and the files that come out.
 #include <cairo.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Note events: what reaches the note queue and what releases the voices.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The capture that follows the pitch: which inputs it captures at which
 // pitch, how close the table comes to the input's own cycle, and that it is
 // the same whatever the block length.
@@ -183,9 +184,8 @@ TEST_P(PitchCaptureOfTones, FollowsThePitchAndKeepsThePartials) {
   const double pitch = c.rate / report.lastPeriod;
   double expected = c.tone.glideTo > 0.0 ? c.tone.glideTo : c.tone.f0;
   EXPECT_NEAR(pitch / expected, 1.0, 0.03) << c.what << ": captured " << pitch << " Hz";
-  const double distance =
-      meanDistance(partialLevels(follower.instrument->wavetable, c.partials),
-                   expectedLevels(c.tone.amplitudes, c.partials));
+  const double distance = meanDistance(partialLevels(follower.instrument->wavetable, c.partials),
+                                       expectedLevels(c.tone.amplitudes, c.partials));
   EXPECT_LT(distance, c.maxDistanceDb) << c.what;
 }
 
@@ -197,8 +197,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToneCase{"vowel 150 Hz, 4th partial strongest", 44100.0, {150.0, vowelPartials()}, 0.5},
         ToneCase{"vowel 110 Hz, 4th partial strongest", 48000.0, {110.0, vowelPartials()}, 0.5},
         ToneCase{"vowel 150 Hz with vibrato", 44100.0, {150.0, vowelPartials(), 50.0}, 2.0},
-        ToneCase{"saw gliding 200 to 300 Hz", 44100.0, {200.0, sawPartials(40), 0.0, 5.0, 300.0},
-                 2.0},
+        ToneCase{
+            "saw gliding 200 to 300 Hz", 44100.0, {200.0, sawPartials(40), 0.0, 5.0, 300.0}, 2.0},
         ToneCase{"saw 50 Hz at 96 kHz", 96000.0, {50.0, sawPartials(60)}, 0.5},
         ToneCase{"saw 40 Hz at 22.05 kHz", 22050.0, {40.0, sawPartials(60)}, 0.5},
         ToneCase{"sine 2 kHz at 192 kHz", 192000.0, {2000.0, {1.0}}, 0.5},
@@ -209,7 +209,8 @@ INSTANTIATE_TEST_SUITE_P(
         ToneCase{"saw 2 kHz at 22.05 kHz", 22050.0, {2000.0, sawPartials(5)}, 2.0, 3}),
     [](const ::testing::TestParamInfo<ToneCase>& info) {
       std::string name = info.param.what;
-      std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
+      std::replace_if(
+          name.begin(), name.end(), [](char ch) { return !std::isalnum(ch); }, '_');
       return name;
     });
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The renderer's host side, seen from plug-ins: a probe plug-in whose
 // outputs show the events, blocks and answers it got, and a plug-in from
 // outside the project (amsynth, when installed).

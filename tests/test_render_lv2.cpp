@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // morvel-render with LV2 plug-ins: the same song through the LV2 bundle and
 // the LV2 URI gives the same file, bit for bit, and through the VST binary
 // another (its plain voices); --attack and --bend-range reach the bundle's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The strict MIDI file reader: what it takes from valid files, its exact
 // tick-to-sample times, and an error text (never a crash) for every broken
 // file.

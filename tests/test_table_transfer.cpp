@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The table on its way out and back in: the saved bytes (little-endian on
 // every machine) and a single cycle of any length resampled onto the table,
 // the same bits on every target.

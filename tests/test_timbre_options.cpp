@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The instrument's options for its own front ends: steady drift (the timbre
 // holds at any block length), the gate against noise and hold, and the
 // capture report that the front ends show. The VST 2 plug-in plays without them.

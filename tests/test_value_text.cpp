@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The value-to-text operations: every text is compared exactly, and no text is
 // ever longer than 8 characters.
 #include <gtest/gtest.h>

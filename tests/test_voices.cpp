@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The voice engine: pitch increments, voice choice, release, interpolated
 // reads, the replacing mix and event timing.
 #include <gtest/gtest.h>

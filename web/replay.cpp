@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // web_replay: plays a scenario through the web interface natively, in
 // blocks as the browser's audio worklet plays them, and prints the FNV-1a
 // hash of the output's bits, for the web stage to compare with the same

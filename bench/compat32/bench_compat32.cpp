@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Times the 32-bit build of the audio path natively on a 64-bit Linux machine,
 // even one whose kernel runs no 32-bit programs: the job (bench_job32, a
 // static 32-bit image without system calls) is loaded below 4 GiB and called

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The timed work, the same for both word sizes: Block/<impl>/<frames>/<voices>
 // of bench_audio_path, on an instrument built by the job itself.
 #include "bench/compat32/job.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One benchmark job, shared by the 32-bit build of the instrument (run in the
 // processor's compatibility mode by bench_compat32) and its 64-bit twin. Every
 // field is 32 bits wide so that both sides read the same record; the buffers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The little run time that the 32-bit job needs in compatibility mode, where
 // it cannot make a system call: a bump heap that never frees, the memory and
 // string routines its code calls, and traps where the C++ run time would

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Makes the man page of a program from its --help with help2man, gzipped:
 #   cmake -DHELP2MAN=help2man -DPROGRAM=bin/morvel-render "-DSUMMARY=what it does"
 #         -DVERSION=1.0 -DOUTPUT=man/morvel-render.1.gz [-DINCLUDE=sections.h2m]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/common/command_line.h"
 
 #include <algorithm>

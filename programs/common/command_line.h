@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Pieces shared by the programs' command lines: numbers checked against
 // their range, and a walk over `--name VALUE` / `--name=VALUE` options.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Errors of the renderer: a message that names the file and what is wrong,
 // and the exit status that the command ends with.
 #pragma once

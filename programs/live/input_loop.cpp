@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/live/input_loop.h"
 
 #include "programs/media/resample.h"

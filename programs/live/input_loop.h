@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A recording played round and round into the live plug-in's input, at the
 // server's sample rate.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/live/live_cycle.h"
 #include "instrument/midi_bytes.h"
 

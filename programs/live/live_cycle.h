@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One audio cycle of the live host through the plug-in: the cycle's MIDI
 // handed over at its frames, mapped controllers turned into parameter
 // changes at theirs, and the process call over the host's buffers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/live/live_options.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A whole morvel-live run: checks, the JACK client, playing until a signal
 // or the server ends it, and the orderly end.
 #pragma once

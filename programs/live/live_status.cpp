@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/live/live_status.h"
 
 #include <sys/ioctl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What morvel-live shows while it plays (a status line redrawn on a
 // terminal) and the summary it prints at the end.
 #pragma once

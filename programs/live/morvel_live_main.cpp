@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // morvel-live: plays the plug-in live as a JACK client, MIDI and audio in,
 // audio out, until Ctrl-C.
 #include <unistd.h>

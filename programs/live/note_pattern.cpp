@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/live/note_pattern.h"
 
 #include <algorithm>

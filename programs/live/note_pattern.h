@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A built-in note pattern for the live host: the renderer's demo melody,
 // looped into the plug-in's MIDI beside what the MIDI port brings, so that
 // morvel-live plays something without a keyboard.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/live/ring_recorder.h"
 
 #include <jack/ringbuffer.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Audio recorded while playing: the audio thread pushes its buffers into a
 // lock-free single-producer/single-consumer ring, and a writer thread of
 // the recorder's own takes them out and writes the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/live/terminal_keys.h"
 
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Single keys from the terminal while morvel-live plays: standard input is
 // put in non-canonical mode without echo (signals such as Ctrl-C still
 // work), and the keys are read without waiting. Where standard input is not

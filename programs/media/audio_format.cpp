@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/media/audio_format.h"
 
 #include <sndfile.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Output audio formats: the file type (WAV, FLAC, Ogg...) and the sample
 // encoding, as libsndfile's format word, chosen from the output's name and
 // the command line.

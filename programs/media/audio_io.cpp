@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/media/audio_io.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Audio files of the renderer: the input read whole and mixed down to one
 // channel, and the output written through an OutputFile (a temporary name
 // beside a regular file, renamed into place once complete).

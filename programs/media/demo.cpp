@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/media/demo.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The built-in demo: an input tone whose timbre changes (soft sine, bright
 // saw, hollow square-like wave, then silence in which the captured timbre
 // drifts back to the default) and a melody played across it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/media/output_file.h"
 
 #include <fcntl.h>

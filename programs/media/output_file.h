@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Where a program's output goes, and writing it there safely.
 //
 // A regular file (new or existing) is written under a temporary name beside

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Sample-rate conversion of a whole mono recording, for inputs played at
 // another rate than their own (the renderer's --rate, the live host's file
 // loop on a server at another rate).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/media/smf.h"
 
 #include <algorithm>

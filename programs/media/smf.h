@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A strict reader for Standard MIDI Files, types 0 and 1.
 //
 // parseSmf never throws and has no undefined behaviour on any input: a file

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Builds Standard MIDI File images: the built-in demo's melody and the
 // fixtures of the tests.
 #pragma once

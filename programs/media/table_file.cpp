@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/media/table_file.h"
 
 #include <sndfile.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A wavetable as a file: a single-cycle WAV, mono 32-bit float, of the
 // table's kCycleFileLength (1024) entries at 44.1 kHz, with no markers (the
 // file's length is the cycle, as single-cycle loaders take it). Any audio

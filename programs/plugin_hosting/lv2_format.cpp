@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // This build plays LV2 plug-ins, through lilv (Lv2Host).
 #include "programs/plugin_hosting/lv2_format.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The LV2 side of openRenderPlugin. Which file defines it is chosen where
 // the library is built: lv2_format.cpp (through lilv) wherever the LV2
 // bundle is built, no_lv2_format.cpp (a refusal) elsewhere.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/plugin_hosting/lv2_host.h"
 
 #include <lv2/atom/util.h>

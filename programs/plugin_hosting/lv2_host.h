@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The renderer's side of LV2: finds a plug-in through lilv (the one plug-in
 // of a bundle, or a URI on the LV2 path), gives it the features and buffers
 // it asks for, and drives it block by block like any RenderPlugin.

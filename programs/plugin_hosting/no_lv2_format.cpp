@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // This build plays no LV2 plug-ins (no LV2 bundle is built for its target):
 // an LV2 plug-in asked for is refused with the exit status of a plug-in
 // that fails to load.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/plugin_hosting/plugin_host.h"
 
 #include <dlfcn.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The renderer's side of the VST plug-in interface: loads a plug-in binary,
 // answers its host callback as an offline host and drives it block by block.
 #pragma once

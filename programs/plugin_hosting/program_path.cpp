@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/plugin_hosting/program_path.h"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Where a program finds the plug-in it plays by default.
 #pragma once
 

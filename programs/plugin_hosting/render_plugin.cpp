@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/plugin_hosting/render_plugin.h"
 
 #include <filesystem>

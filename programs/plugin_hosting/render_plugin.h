@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the programs' block loops need of a plug-in, whatever its format:
 // the VST side is PluginHost (plugin_host.h), the LV2 side Lv2Host
 // (lv2_host.h). openRenderPlugin picks one for what the command line names;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/render/capture_analysis.h"
 
 #include <algorithm>
@@ -134,8 +135,8 @@ CaptureSummary CaptureAnalysis::finish() const {
     captured += length;
   }
   s.capturedFrames = static_cast<std::int64_t>(captured + 0.5);
-  s.lowestCapturable = pitchCapture_ ? kLowestFollowedPitch
-                                     : static_cast<double>(sampleRate_) / (kCaptureSlots - 1);
+  s.lowestCapturable =
+      pitchCapture_ ? kLowestFollowedPitch : static_cast<double>(sampleRate_) / (kCaptureSlots - 1);
   s.uncaptured = uncaptured_;
   if (uncapturedFrom_ >= 0 && frames_ - uncapturedFrom_ > kGapFrames) {
     s.uncaptured.emplace_back(uncapturedFrom_, frames_);

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the instrument makes of a render's input: the cycles its tracker
 // captures, with the renderer's gate, told apart from what it cannot use
 // (no steady pitch, a pitch too low for the rate, nothing at all). It runs

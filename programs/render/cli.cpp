@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/render/cli.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The renderer's command line: every argument checked before any work.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Sample levels as the renderer reports and draws them.
 #pragma once
 

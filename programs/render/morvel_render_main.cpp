@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // morvel-render: plays a MIDI file through the plug-in, with the timbre
 // taken from an input recording, and writes the audio (and a picture).
 #include <unistd.h>

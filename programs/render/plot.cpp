@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/render/plot.h"
 
 #include <cairo.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The render's picture: input and output waveforms over the whole render
 // with the notes marked, and a row of single output cycles taken while
 // notes were held.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/render/plot_recorder.h"
 
 #include "instrument/sizes.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Gathers what the render's picture shows while the render runs: the
 // notes paired from the MIDI, the moments at which single cycles are
 // taken, the envelopes of input and output, and the samples around each

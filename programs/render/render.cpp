@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "programs/render/render.h"
 
 #include <unistd.h>
@@ -568,9 +569,9 @@ struct TimbreInPlay {
   bool pitchCapture;
 };
 std::optional<TimbreInPlay> applyTimbreOptions(RenderPlugin& host, const RenderOptions& options) {
-  const TimbreControls done = applyTimbreControls(
-      host, {options.steadyDrift, options.gateDecibels, options.pitchCapture,
-             options.followMilliseconds});
+  const TimbreControls done =
+      applyTimbreControls(host, {options.steadyDrift, options.gateDecibels, options.pitchCapture,
+                                 options.followMilliseconds});
   if (done.morvel && !done.steady && options.steadyDrift) {
     std::fprintf(stderr, "morvel-render: note: %s %s\n", options.plugin.c_str(), kVstTimbreNote);
   }

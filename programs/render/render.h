@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One offline render: input audio and MIDI in, the plug-in's output (and
 // optionally a picture of it) out.
 #pragma once
@@ -62,7 +63,7 @@ struct RenderOptions {
   // the gate in dBFS (kGateOffDecibels turns it off).
   bool steadyDrift = true;
   float gateDecibels = kDefaultGateDecibels;
-  bool gateGiven = false;  // --gate was given
+  bool gateGiven = false;    // --gate was given
   bool pitchCapture = true;  // --capture pitch (or peaks)
   float followMilliseconds = kDefaultFollowMilliseconds;
   bool captureGiven = false;  // --capture or --follow was given

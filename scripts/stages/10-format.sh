@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Style of every C++ source and header: clang-format, includes within the rooms' walls, and braces on every body (clang-tidy).
 #
 # The braces rule is .clang-tidy's; clang-tidy needs the compile commands of

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Native Linux x86_64 build, warnings as errors, every test.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"

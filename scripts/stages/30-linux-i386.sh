@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # 32-bit Linux build (gcc -m32, SSE2): every test, natively where 32-bit programs run, else under qemu-i386.
 #
 # Natively the tests run at full length and the 32-bit benchmark runs a short

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # 32-bit Windows build (MinGW-w64): the shipped DLL inspected, then run: under 32-bit Wine where 32-bit programs run, else by the PE loader.
 #
 # Always: static inspection of the DLL (PE32 for i386, one export `main`,

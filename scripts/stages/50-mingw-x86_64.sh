@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # 64-bit Windows build, DLL inspection, every test and the host check under Wine.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"

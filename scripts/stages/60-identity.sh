@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # One fixed session hashes the same on Linux x86_64 and i386 and Windows x86_64 and i686 (the shipped DLL), and so does the pitch capture's.
 #
 # Runs the host check (tests/host_check) of the native, linux-i386,

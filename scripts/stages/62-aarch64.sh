@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # 64-bit ARM Linux (aarch64): every test under qemu-aarch64, and the same bits as x86 on the NEON and the plain C++ path.
 #
 # build-linux-aarch64 (cross/toolchain-linux-aarch64.cmake: Clang for

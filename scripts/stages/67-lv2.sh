@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # LV2 bundle: metadata and schemas, same bits as the VST build, installed bundle, jalv under JACK.
 #
 # In build-native (configured as the native stage does, built here as far as

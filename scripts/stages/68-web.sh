@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Web page: the instrument in WebAssembly gives the native bits, under node and in headless Chromium.
 #
 # build-web (cross/toolchain-wasm32.cmake: Debian's clang 14 for wasm32-wasi,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # AddressSanitizer + UndefinedBehaviorSanitizer build (no recovery), every test.
 # shellcheck source=scripts/stages/common.sh
 source "$(dirname "$0")/common.sh"

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Ardour builds and exports the README's DAW sessions headlessly: notes at pitch, in the track's timbre.
 #
 # The LV2 build, the README's four steps: a MIDI track with Morvel as its

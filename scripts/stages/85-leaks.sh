@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # valgrind over loading, unloading and 1000 instances, in build-leaks/.
 #
 # The built morvel.so is opened and closed with dlopen 100 times, and 1000

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # libFuzzer with ASan + UBSan (no recovery), each fuzz target for a minute.
 #
 # Builds fuzz/ with clang-14 in build-fuzz/, then runs fuzz_plugin and

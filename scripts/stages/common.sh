@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # shellcheck shell=bash
 # The one helper library of the test stages. Each stage is a script in this
 # folder, run by scripts/test-all.sh from the repository root; it exits 0

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // ardour_fpu_flags: prints the value of ARDOUR_FPU_FLAGS that keeps Ardour
 // off its AVX-512 routines on this processor, and what it holds.
 //

@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: ISC
 -- Builds an Ardour session in which Morvel plays, in one of two layouts.
 --
 -- "instrument" (the LV2 build), the four steps a user takes: a MIDI track

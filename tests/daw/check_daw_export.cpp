@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // check_daw_export: checks what a host rendered from a session in which the
 // instrument plays the notes of NOTES.mid with the timbre of TIMBRE.wav (the
 // audio of its track). For every note, the export must sound at the note's

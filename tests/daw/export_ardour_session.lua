@@ -1,3 +1,4 @@
+-- SPDX-License-Identifier: ISC
 -- Exports an Ardour session's range through its master bus, with the engine
 -- running at a chosen buffer size: Ardour's export tool always runs at its
 -- dummy engine's default of 1024 samples, while musicians play at 64.

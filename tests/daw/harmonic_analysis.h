@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Pitch and harmonic content of a stretch of audio, for checking what a host
 // made of a session: the fundamental of a tone, the levels of its second and
 // third harmonics, and whether that profile is saw-like or square-like.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "tests/daw/harmonic_analysis.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // write_daw_notes: writes the MIDI file that the DAW session test plays, a
 // few single notes that each sound alone. The timbre audio starts a second
 // before the first note, so the instrument has taken in its cycles by then,

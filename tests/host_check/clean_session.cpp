@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // clean_session: the host check's fixed session played on the instrument with
 // the clean voices on (as Morvel's own front ends play it), linked in rather
 // than loaded, since the VST 2 plug-in never plays them. It prints the hash

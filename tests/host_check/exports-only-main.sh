@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Fails unless the shared object's dynamic symbol table defines exactly one
 # symbol, `main`. Usage: exports-only-main.sh NM PLUGIN.so
 nm=$1

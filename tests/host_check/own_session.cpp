@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // own_session: plays the host check's fixed session through the instrument
 // in-process, set up as Morvel's own front ends set it up (steady drift, the
 // gate at its default, and the capture given on the command line), and
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
   synth->setGateLevel(gateLevelForDecibels(kDefaultGateDecibels));
   synth->allowPitchCapture();
   synth->setCaptureMode(std::strcmp(argv[2], "pitch") == 0 ? CaptureMode::pitch
-                                                          : CaptureMode::peaks);
+                                                           : CaptureMode::peaks);
   synth->resume();
   const fixed_session::Result session = play(*synth);
   std::printf("output-hash %016llx samples %d peak %.6f\n",

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "pe_image.h"
 
 #include <asm/ldt.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A minimal loader of 32-bit Windows DLLs for 32-bit Linux, so that the host
 // check can run the shipped DLL's own machine code where no 32-bit Windows
 // (or Wine) runs: under qemu-i386, or on a 32-bit Linux machine.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // check_live_takes: checks the files of a morvel-live take recorded while
 // the server changed its rate and period under one held note: each file
 // holds the rate it says, the note sounds at its pitch in every stretch of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Helpers for the tests that play against a running JACK server: the
 // morvel-live program as a child process, and a small JACK client of the
 // tests' own that sends audio and MIDI at known frames and keeps what comes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The file loop of the live input: samples passed unchanged at their own
 // rate, round and round; resampled to another rate at the same pitch and
 // level; the position kept across a change of rate.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One live cycle through a probe plug-in that writes what it was given:
 // every MIDI message at its frame, the cycle split at mapped controllers
 // with the parameter changed right there, the input passed at the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // morvel-live's command line: what it accepts and what it refuses, and that
 // every refusal names the argument at fault.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The status line fits the terminal: where its fields do not all fit, the
 // least useful go first, and what a player must see (the output level, the
 // notes held, a failed recording) stays longest.

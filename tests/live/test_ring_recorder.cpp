@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Recordings written while playing: what the audio thread pushes arrives in
 // the file bit for bit and in order, a full ring drops and counts instead of
 // waiting, and the file appears under its name only once complete.

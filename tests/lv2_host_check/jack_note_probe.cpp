@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // jack_note_probe: a JACK client that plays one note into an instrument's
 // MIDI input and listens to its audio output. It listens to silence first,
 // sends a note-on, listens again, and passes when the output was silent

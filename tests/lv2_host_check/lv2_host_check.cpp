@@ -279,7 +279,8 @@ void checkPresets(LilvWorld* world, const LilvPlugin* plugin, UridMap& uridMap) 
     LilvState* state = lilv_state_new_from_world(world, &uridMap.feature, preset);
     check(state != nullptr, "preset \"" + c.label + "\" loads");
     if (state != nullptr) {
-      check(lilv_state_get_num_properties(state) == 0, "preset \"" + c.label + "\" sets ports only");
+      check(lilv_state_get_num_properties(state) == 0,
+            "preset \"" + c.label + "\" sets ports only");
       lilv_state_emit_port_values(state, checkPresetValue, &c);
       lilv_state_free(state);
     }

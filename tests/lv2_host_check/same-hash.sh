@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: ISC
 # Plays the fixed session on the instrument with the clean voices
 # (clean_session) and through the LV2 bundle (lv2_host_check), which plays
 # them, and fails unless both pass and print the same output hash. A cross

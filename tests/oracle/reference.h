@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The straightforward audio path, kept as the reference that the instrument's
 // optimised one must match to the bit. Every routine works on the public state
 // of a CycleSynthEffect exactly as the instrument's own block routine does, one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // capture_quality: how well the instrument takes the timbre of real
 // recordings. Each fixture of tests/timbres/fixtures.tsv is rendered in
 // process, as morvel-render renders it (the same options, the same plug-in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // timbre_fixture_synth: writes the synthetic inputs of the timbre fixture set
 // (vowels with known pitch, vibrato, a glide, a chord, noise, silence and the
 // saw and square controls) as FLAC into a folder, and prints their manifest

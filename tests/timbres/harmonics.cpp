@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 #include "harmonics.h"
 
 #include <algorithm>

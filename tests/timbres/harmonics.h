@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The harmonic profile of a sound near a known pitch: how loud each of its
 // first partials is, relative to the strongest, followed cycle by cycle so
 // that vibrato and glides do not smear it. The measure of capture_quality.

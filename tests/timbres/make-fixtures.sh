@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Makes the timbre fixture set: recorded instrument and voice notes from
 # Debian's General MIDI soundfont, and the synthetic inputs of
 # timbre_fixture_synth, each 1.5 s, mono, peak at -6 dBFS, as 16-bit FLAC in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The measure behind capture_quality: the harmonic profile of tones whose
 // partials are known, steady and moving, and the distance and score built
 // on it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // See alloc_counter.h. The replacements forward to glibc's own entry points
 // (__libc_malloc and friends, and the next pthread_mutex_lock found after this
 // executable), so they never recurse into themselves.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Counts heap and lock calls made by the current thread while it is armed.
 // Linked into one test executable, alloc_counter.cpp replaces malloc, calloc,
 // realloc, free, the aligned allocators, every operator new and delete, and

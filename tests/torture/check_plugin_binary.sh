@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: ISC
 # Checks the built plug-in binary as a host's loader sees it: every symbol it
 # needs resolves (ldd -r reports nothing undefined), and it exports exactly one
 # symbol, its entry point: `main` unless another name is given. For a cross

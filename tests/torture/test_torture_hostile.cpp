@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Hostile hosts. Each case does one thing a careless or broken host does to a
 // playing instrument and states what must come of it: mostly that it is the
 // same as a named harmless action, checked by running both on twin instances

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The built plug-in binary, loaded as a host loads it. It resolves fully at
 // load time (RTLD_NOW), unloads completely at dlclose (nothing keeps it
 // resident), and survives being loaded, used and unloaded 100 times and

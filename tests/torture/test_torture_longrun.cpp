@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Long runs. Two things grow with time: the count of samples since the last
 // cycle start, and each voice's 16.16 phase. Rendering 2^31 samples takes
 // about a minute and a half natively, far longer emulated or sanitized, so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Real-time safety of the LV2 plug-in's run(): with events, changed
 // controls, every block length and the first block after (re)activation, it
 // makes no heap or mutex calls (counted by the shim in alloc_counter.cpp),

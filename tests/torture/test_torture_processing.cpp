@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Processing under a strict host: every sample rate and block length a host
 // may use, lengths changing from block to block, parameters automated in
 // 32-sample sub-blocks and fuzzed. Four instances run in lock-step on the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Real-time safety: the calls a host makes on its audio thread (the event
 // list, both audio calls, and parameter changes, which many hosts send from
 // the audio thread between sub-blocks) make no heap or mutex calls, counted

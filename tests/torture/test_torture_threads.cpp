@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Threads as hosts use them. Run under ThreadSanitizer by
 // the threads stage, where any data race fails the run.
 //   - The interface thread sets both parameters while the audio thread

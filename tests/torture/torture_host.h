@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A strict test host for the torture tests. It drives an instrument only
 // through its effect record, as a real host does, and checks every audio call:
 // the output must be finite and free of subnormals, the samples outside the

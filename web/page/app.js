@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The page: starts the audio graph on a gesture, routes the timbre source
 // and the notes to the instrument's worklet, and shows what it reports.
 import { cycleProblem, readWav, tableWavBlob, wavBlob } from "./wav.js";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The wasm block path's cost, measured as bench/bench_audio_path.cpp's
 // Block/<impl>/<block>/8 measures the native one: processReplacing on a
 // 220 Hz sawtooth at 44.1 kHz with eight held notes (a spread chord at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The instrument as an AudioWorkletProcessor: one Morvel per node, made from
 // the module bytes the page passes (processorOptions.bytes), so the module
 // is compiled in the worklet's scope and no SharedArrayBuffer is needed.

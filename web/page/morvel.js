@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The instrument in morvel.wasm, behind a small class: used by the audio
 // worklet (morvel-processor.js), by the page's tests in the browser and by
 // the web stage under node. Plain JavaScript module, no dependencies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Makes the built-in voices (the renderer's demo's, through morvel.wasm) in
 // a worker of their own: summing their harmonics takes about a second, which
 // neither the audio thread nor the page should wait for.

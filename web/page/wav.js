@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // A WAV file of 32-bit float samples, mono, as a Blob: the recording keeps
 // the instrument's output bits.
 export function wavBlob(chunks, rate) {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The page in headless Chromium (Debian's chromium, driven by puppeteer-core;
 // no browser is ever downloaded):
 //   - the host check's fixed session, played inside the audio worklet, hashes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The web module under node: plays the host check's fixed session through
 // morvel.wasm (web/page/fixed-session.js, the same driver the page's worklet
 // runs) and prints its hash as the host check does; checks the kept timbre
