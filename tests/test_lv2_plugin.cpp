@@ -298,7 +298,7 @@ TEST(Lv2LongLists, AFullQueueAtTheLastFrameStillActsInTheRun) {
   lv2Block(plugin, 64, 0);
   EXPECT_EQ(plugin.synth().noteQueueReadPos, plugin.synth().noteQueueCount);
   for (int32 v = 0; v < kVoiceCount; ++v) {
-    EXPECT_TRUE(plugin.synth().voices[v].released) << "voice " << v;
+    EXPECT_TRUE(plugin.synth().cleanVoices()->voiceReleased(v)) << "voice " << v;
   }
 }
 

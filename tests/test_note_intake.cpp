@@ -54,10 +54,14 @@ public:
 };
 
 // The LV2 plug-in, at the VST 2 plug-in's pace (lv2_fixture.h) or with
-// steady drift.
+// steady drift. The intake is what is compared, so it plays the plain voices
+// here (the clean ones fade a stolen voice out before it restarts).
 class Lv2FrontEnd : public FrontEnd {
 public:
-  explicit Lv2FrontEnd(bool steady) { plugin_.steady = steady ? 1.0f : 0.0f; }
+  explicit Lv2FrontEnd(bool steady) {
+    plugin_.steady = steady ? 1.0f : 0.0f;
+    plugin_.synth().setCleanVoices(false);
+  }
   std::vector<float> block(const std::vector<Message>& messages, int32 frames,
                            int32 start) override {
     for (const Message& m : messages) {
@@ -81,6 +85,7 @@ public:
     morvel_set_steady_drift(web_, steady ? 1 : 0);
     morvel_set_gate(web_, kGateOffDecibels);
     morvel_set_capture(web_, 0);  // at the peaks, as the LV2 fixture plays
+    morvel_set_clean_voices(web_, 0);
   }
   ~WebFrontEnd() override { morvel_destroy(web_); }
   WebFrontEnd(const WebFrontEnd&) = delete;
