@@ -36,6 +36,26 @@ void* memset(void* to, int value, std::size_t n) {
   return to;
 }
 
+void* memcpy(void* to, const void* from, std::size_t n) {
+  auto* p = static_cast<unsigned char*>(to);
+  const auto* q = static_cast<const unsigned char*>(from);
+  for (std::size_t i = 0; i < n; ++i) {
+    p[i] = q[i];
+  }
+  return to;
+}
+
+int memcmp(const void* a, const void* b, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(a);
+  const auto* q = static_cast<const unsigned char*>(b);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) {
+      return p[i] < q[i] ? -1 : 1;
+    }
+  }
+  return 0;
+}
+
 int strcmp(const char* a, const char* b) {
   while (*a != 0 && *a == *b) {
     ++a;
