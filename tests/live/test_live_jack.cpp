@@ -183,10 +183,18 @@ Outcome bitExactTake(const char* plugin) {
   fixture::writeAudio(dir / "input.wav", offlineInput, 1, kRate);
   fixture::writeBytes(dir / "notes.mid",
                       asMidiFile(offlineNotes, static_cast<std::int64_t>(offlineInput.size())));
-  const fixture::Run offline = fixture::runRenderer(
-      {"--input", "input.wav", "--midi", "notes.mid", "--output", "offline.wav", "--block",
-       std::to_string(period), "--tail", "0", "--plugin", plugin, "--quiet"},
-      dir.path().string());
+  // The capture that follows the pitch analyses the input at fixed steps
+  // counted from the first sample the plug-in heard, which the live host's
+  // silent start before the take leaves unknown here: both play the peaks.
+  const bool lv2 = std::string(plugin) == MORVEL_LV2_BUNDLE;
+  Args render = {"--input",  "input.wav",   "--midi",   "notes.mid",
+                 "--output", "offline.wav", "--block",  std::to_string(period),
+                 "--tail",   "0",           "--plugin", plugin,
+                 "--quiet"};
+  if (lv2) {
+    render.insert(render.end(), {"--capture", "peaks"});
+  }
+  const fixture::Run offline = fixture::runRenderer(render, dir.path().string());
   if (offline.status != 0) {
     return {"morvel-render failed: " + offline.err};
   }
@@ -203,6 +211,9 @@ Outcome bitExactTake(const char* plugin) {
 
   const std::string name = live::uniqueName("bitexact");
   Args args = {"--name", name, "--plugin", plugin, "--quiet"};
+  if (lv2) {
+    args.insert(args.end(), {"--capture", "peaks"});
+  }
   for (const std::string& a : tester.liveConnections()) {
     args.push_back(a);
   }
