@@ -152,16 +152,16 @@ void CycleSynthEffect::processBlock(float** inputs, float** outputs, int32 sampl
   samplesSinceTrigger = tracker.samplesSinceTrigger;
   triggered = tracker.triggered;
 
+  finishBlock(cycleFound, lastFound, lastCapture, sampleFrames);
+  renderWithEvents(out, sampleFrames > 0 ? sampleFrames : 0, done, replace);
+}
+
+void CycleSynthEffect::finishBlock(bool cycleFound, int32 lastFound, int32 lastCapture,
+                                   int32 sampleFrames) {
   const std::int64_t frames = sampleFrames > 0 ? sampleFrames : 0;
   report_.samplesSinceLast =
       lastCapture >= 0 ? frames - 1 - lastCapture
                        : std::min(report_.samplesSinceLast + frames, kLongestReportedWait);
-  driftAfterBlock(cycleFound, lastFound, sampleFrames);
-  renderWithEvents(out, sampleFrames > 0 ? sampleFrames : 0, done, replace);
-}
-
-void CycleSynthEffect::driftAfterBlock(bool cycleFound, int32 lastFound, int32 sampleFrames) {
-  const std::int64_t frames = sampleFrames > 0 ? sampleFrames : 0;
   if (hold_) {
     // Held: the table stays as it is.
   } else if (steadyDrift_) {

@@ -227,10 +227,12 @@ private:
   // marks the cycles, each is blended in at the follow time's pace, and the
   // voices render the stretch up to each.
   void processPitchBlock(float** inputs, float** outputs, int32 sampleFrames, bool replace);
-  // The drift steps after a block: with steady drift, one for every
+  // After a block's last sample, in either block routine: the report's count
+  // of samples since the last capture (at `lastCapture`, -1 when none was in
+  // the block), then the drift steps: with steady drift, one for every
   // driftInterval() samples without a found cycle (the last found one ended
   // at `lastFound`, -1 when none did); otherwise one if no cycle was found.
-  void driftAfterBlock(bool cycleFound, int32 lastFound, int32 sampleFrames);
+  void finishBlock(bool cycleFound, int32 lastFound, int32 lastCapture, int32 sampleFrames);
 
   // Our own front ends' intake (note_intake.h) fills the note queue itself
   // and applies what stands at the end of a piece.

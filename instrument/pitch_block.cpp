@@ -6,7 +6,6 @@
 // voices render the stretch up to the sample that completed it. The drift
 // back to the default, hold and the note events work as in the block routine
 // of the peaks.
-#include <algorithm>
 #include <cmath>
 
 #include "instrument/cycle_synth.h"
@@ -23,8 +22,6 @@ constexpr double kMillisecondsPerSecond = 1000.0;
 // A cycle with less of its power in its lowest partials is a chord's common
 // period, not a tone's: neither captured nor counted as found.
 constexpr double kLeastLowPartialShare = 0.02;
-
-constexpr std::int64_t kLongestReportedWait = std::int64_t{1} << 40;
 
 }  // namespace
 
@@ -83,10 +80,6 @@ void CycleSynthEffect::processPitchBlock(float** inputs, float** outputs, int32 
     }
     i = next;
   }
-  const std::int64_t frames = sampleFrames > 0 ? sampleFrames : 0;
-  report_.samplesSinceLast =
-      lastCapture >= 0 ? frames - 1 - lastCapture
-                       : std::min(report_.samplesSinceLast + frames, kLongestReportedWait);
-  driftAfterBlock(cycleFound, lastFound, sampleFrames);
+  finishBlock(cycleFound, lastFound, lastCapture, sampleFrames);
   renderWithEvents(out, sampleFrames > 0 ? sampleFrames : 0, done, replace);
 }
